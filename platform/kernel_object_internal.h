@@ -1,0 +1,39 @@
+// What a HANDLE points to. Private to platform/: the servers only see HANDLE.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/win32.h"
+
+enum class ObjectKind : uint32_t { Event, Semaphore, Mutex, Mapping, Process, CurrentProcess };
+
+struct KernelObject {
+  static constexpr uint32_t kAlive = 0x4B4F424Au;  // guards against stale or foreign pointers
+  uint32_t magic = kAlive;
+  ObjectKind kind;
+  DWORD value = 0;          // handle value in this process
+  int fd = -1;              // shm segment (objects) or pidfd (processes)
+  void* seg = nullptr;      // mapped segment of an event, semaphore or mutex
+  size_t segSize = 0;
+  std::string shmName;      // "/<prefix>.<kind>.<name>", empty for duplicates
+  bool unlinkOnClose = false;  // unnamed objects: the creator removes the name
+  bool named = false;          // named event/semaphore/mutex: last holder removes the name
+  size_t mapSize = 0;          // mappings: size given at creation or found at open
+  pid_t pid = 0;               // processes
+  bool child = false;          // processes started by us: reaped on close
+};
+
+// Checks a handle and its kind; sets ERROR_INVALID_HANDLE on failure.
+KernelObject* CheckHandle(HANDLE h, ObjectKind kind);
+KernelObject* CheckAnyHandle(HANDLE h);
+DWORD NextHandleValue();
+void SetErrnoError(int e);
+
+// Shared between kernel_objects.cpp and process.cpp.
+DWORD WaitProcess(KernelObject* o, DWORD ms);
+void CloseProcessObject(KernelObject* o);
+KernelObject* OpenByHandleValue(pid_t pid, DWORD value);

@@ -1,0 +1,29 @@
+// How the names of kernel objects map to POSIX shared-memory objects, and the clean-up of
+// objects whose holders have all died (on Linux nothing removes them for us).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Prefix of every object name: $DNC_OBJECT_PREFIX, default "kd". Lets tests and several
+// installations run side by side.
+std::string ObjectPrefix();
+
+// "/<prefix>.<kind>.<name>" with '/' in the name replaced by '_'. kind: "map", "evt", "sem",
+// "mtx". Returns an empty string for a name that does not fit a file name.
+std::string ShmObjectName(std::string_view kind, std::string_view name);
+
+// "/<prefix>.h.<pid>.<value>": the name under which an unnamed object can be duplicated.
+std::string ShmHandleName(unsigned pid, unsigned value);
+
+// Removes the names of objects that no live process holds: named events, semaphores and mutexes
+// whose holders all died, unnamed objects of dead processes, mappings whose creator died.
+// Returns how many names were removed.
+int ReclaimOrphanObjects();
+
+// Mode of every object created: owner and group may use the channel.
+constexpr unsigned kObjectMode = 0660;
+
+// Removes a name so that the next Create makes a fresh object; holders keep theirs.
+// kind as for ShmObjectName. True if a name was removed.
+bool RemoveObjectName(std::string_view kind, std::string_view name);

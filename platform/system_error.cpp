@@ -1,0 +1,66 @@
+// Last-error value, system error texts, headless message boxes, tick counter and sleep.
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win32.h"
+
+namespace {
+thread_local DWORD tLastError = ERROR_SUCCESS;
+MessageBoxHook gHook = nullptr;
+thread_local char tText[256];
+}  // namespace
+
+DWORD GetLastError() { return tLastError; }
+void SetLastError(DWORD code) { tLastError = code; }
+
+const char* SystemErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case ERROR_NOT_OWNER: return "Attempt to release mutex not owned by caller.";
+    case ERROR_TOO_MANY_POSTS: return "Too many posts were made to a semaphore.";
+    case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
+    default: break;
+  }
+  if (code >= kErrnoBase) {
+    int e = static_cast<int>(code - kErrnoBase);
+    // strerror_r (GNU) may return a static text instead of filling the buffer.
+    const char* s = strerror_r(e, tText, sizeof tText);
+    return s;
+  }
+  std::snprintf(tText, sizeof tText, "Unknown error %u.", code);
+  return tText;
+}
+
+void SetMessageBoxHook(MessageBoxHook hook) { gHook = hook; }
+
+int MessageBoxA(HWND, const char* text, const char* caption, unsigned) {
+  if (!text) text = "";
+  if (!caption) caption = "";
+  std::fprintf(stderr, "%s: %s\n", caption, text);
+  if (gHook) gHook(caption, text);
+  return 1;  // IDOK
+}
+
+DWORD GetTickCount() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+  return static_cast<DWORD>(ms);
+}
+
+void Sleep(DWORD milliseconds) {
+  timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}

@@ -1,0 +1,108 @@
+// The owner classes of kernel handles and the process helpers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "platform/process_helpers.h"
+#include "platform/shared_memory.h"
+#include "platform/tests/test_support.h"
+#include "platform/waitable_object.h"
+
+namespace {
+
+class Wrappers : public ::testing::Test {
+ protected:
+  ScopedTestNamespace ns;
+};
+
+TEST_F(Wrappers, SharedMemoryCreateOpenMapAndSecondCreator) {
+  TSharedMemory shm("WrapMap");
+  EXPECT_FALSE(shm.MapView(16)) << "nothing open yet";
+  EXPECT_FALSE(shm.UnMapView());
+  EXPECT_FALSE(shm.CloseFileMapping());
+  ASSERT_TRUE(shm.CreateFileMappingA(16));
+  ASSERT_TRUE(shm.MapView(16));
+  void* first = shm.GetViewPtr();
+  static_cast<uint8_t*>(first)[0] = 7;
+  ASSERT_TRUE(shm.MapView(16)) << "mapping again unmaps the old view first";
+  EXPECT_EQ(static_cast<uint8_t*>(shm.GetViewPtr())[0], 7);
+  EXPECT_TRUE(shm.UnMapView());
+  EXPECT_EQ(shm.GetViewPtr(), nullptr);
+
+  pid_t child = ForkChild([] {
+    TSharedMemory other("WrapMap");
+    if (other.CreateFileMappingA(16)) return 1;  // a second creator must fail...
+    if (other.GetViewPtr() != nullptr || other.MapView(16)) return 2;  // ...and stay closed
+    if (!other.OpenFileMappingA() || !other.MapView(16)) return 3;
+    return static_cast<uint8_t*>(other.GetViewPtr())[0] == 7 ? 0 : 4;
+  });
+  EXPECT_EQ(WaitChild(child), 0);
+}
+
+TEST_F(Wrappers, EventSemaphoreMutexOperationsNeedAHandle) {
+  TEvent never("NeverCreated");
+  EXPECT_FALSE(never.Set());
+  EXPECT_FALSE(never.Reset());
+  EXPECT_FALSE(never.Pulse());
+  EXPECT_TRUE(never.Close()) << "closing nothing succeeds";
+  TSemaphore sem(nullptr);
+  EXPECT_FALSE(sem.Release());
+  TMutex mtx(nullptr);
+  EXPECT_FALSE(mtx.Release());
+
+  TEvent ev("WrapEvent");
+  ASSERT_TRUE(ev.Create(false, false));
+  TEvent opened("WrapEvent");
+  ASSERT_TRUE(opened.Open(EVENT_ALL_ACCESS));
+  EXPECT_TRUE(ev.Set());
+  EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0);
+
+  ASSERT_TRUE(sem.Create(1));
+  EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(sem.Release());
+  EXPECT_FALSE(sem.Release()) << "count is limited to the maximum";
+
+  ASSERT_TRUE(mtx.Create(true));
+  EXPECT_TRUE(mtx.Release());
+  EXPECT_FALSE(mtx.Release());
+}
+
+TEST_F(Wrappers, StartProcessAndWaitReportsExitCodes) {
+  uint32_t code = 12345;
+  EXPECT_TRUE(StartProcessAndWaitTillTerminated("sh -c \"exit 3\"", SW_SHOWNORMAL, 10000, code));
+  EXPECT_EQ(code, 3u);
+  EXPECT_TRUE(StartProcessAndWaitTillTerminated("true", SW_SHOWNORMAL, 10000, code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_FALSE(StartProcess("/nonexistent/program-xyz", SW_SHOWNORMAL));
+  EXPECT_FALSE(StartProcessAndWaitTillTerminated("sleep 5", SW_SHOWNORMAL, 100, code)) << "time-out";
+}
+
+TEST_F(Wrappers, StartProcessFailsForAProgramThatNeverBecomesIdle) {
+  PROCESS_INFORMATION info;
+  // A busy loop never blocks; a short idle limit keeps the test quick.
+  EXPECT_FALSE(StartProcess("sh -c \"while :; do :; done\"", SW_SHOWNORMAL, info, 300));
+  ASSERT_NE(info.hProcess, nullptr) << "the process handle belongs to the caller";
+  EXPECT_TRUE(TerminateProcess(info.hProcess, 1));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 5000), WAIT_OBJECT_0);
+  CloseHandle(info.hProcess);
+  PROCESS_INFORMATION idle;
+  EXPECT_TRUE(StartProcess("sleep 2", SW_SHOWNORMAL, idle, 5000)) << "a sleeping program is idle";
+  TerminateProcess(idle.hProcess, 1);
+  CloseHandle(idle.hProcess);
+}
+
+TEST_F(Wrappers, ErrorTextsGoToStdoutAndTheMessageHook) {
+  static std::string seen;
+  SetMessageBoxHook([](const char* caption, const char* text) { seen = std::string(caption) + "|" + text; });
+  LastErrorMessageBox(ERROR_ALREADY_EXISTS, nullptr, "Error");
+  EXPECT_EQ(seen, "Error|Cannot create a file when that file already exists.");
+  SetMessageBoxHook(nullptr);
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  testing::internal::CaptureStdout();
+  PrintLastErrorText();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFehler : The system cannot find the file specified.");
+}
+
+}  // namespace

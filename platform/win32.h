@@ -1,0 +1,133 @@
+// Win32-shaped operating-system interface for the servers, implemented on Linux.
+// The servers call these operations by their Win32 names; everything below them is Linux
+// (POSIX shared memory, futexes, robust pthread mutexes, pidfds). See docs/linux-objects.md
+// for how names, objects and handles are mapped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using DWORD = uint32_t;
+using BOOL = bool;
+using LONG = int32_t;
+using HWND = void*;
+
+struct KernelObject;           // a handle's target, private to platform/
+using HANDLE = KernelObject*;  // null is "no handle"
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
+// Wait results.
+constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
+constexpr DWORD WAIT_ABANDONED_0 = 0x00000080u;
+constexpr DWORD WAIT_TIMEOUT = 0x00000102u;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+// Access rights (accepted for the Win32 shape; the object's file mode decides on Linux).
+constexpr DWORD SYNCHRONIZE = 0x00100000u;
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002u;
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003u;
+constexpr DWORD SEMAPHORE_MODIFY_STATE = 0x0002u;
+constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x001F0003u;
+constexpr DWORD MUTEX_MODIFY_STATE = 0x0001u;
+constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001u;
+constexpr DWORD FILE_MAP_WRITE = 0x0002u;
+constexpr DWORD FILE_MAP_READ = 0x0004u;
+constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001Fu;
+constexpr DWORD PROCESS_DUP_HANDLE = 0x0040u;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x0002u;
+
+// Error codes reported by GetLastError (the Win32 values, so texts and logs compare).
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+constexpr DWORD ERROR_BADDB = 1009;
+constexpr DWORD ERROR_TIMEOUT = 1460;
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// ---- named and unnamed kernel objects ----------------------------------------------------------
+HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, const char* name);
+HANDLE OpenEventA(DWORD access, BOOL inherit, const char* name);
+BOOL SetEvent(HANDLE h);
+BOOL ResetEvent(HANDLE h);
+BOOL PulseEvent(HANDLE h);
+
+HANDLE CreateSemaphoreA(void* security, LONG initialCount, LONG maximumCount, const char* name);
+HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseSemaphore(HANDLE h, LONG releaseCount, LONG* previousCount);
+
+HANDLE CreateMutexA(void* security, BOOL initialOwner, const char* name);
+HANDLE OpenMutexA(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseMutex(HANDLE h);
+
+// File mappings exist only on the paging file here: (INVALID_HANDLE_VALUE, ..., size, name).
+HANDLE CreateFileMappingA(HANDLE file, void* security, DWORD protect, DWORD sizeHigh,
+                          DWORD sizeLow, const char* name);
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name);
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes);
+BOOL UnmapViewOfFile(const void* view);
+constexpr HANDLE INVALID_HANDLE_VALUE = nullptr;
+constexpr DWORD PAGE_READWRITE = 0x04u;
+
+BOOL CloseHandle(HANDLE h);
+
+DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// The u32 value that names this handle inside its process; another process finds the object
+// from (process id, value) with OpenProcess + DuplicateHandle. Unnamed events, semaphores and
+// mutexes are duplicable this way.
+DWORD HandleValue(HANDLE h);
+
+// ---- processes ---------------------------------------------------------------------------------
+DWORD GetCurrentProcessId();
+HANDLE GetCurrentProcess();  // pseudo handle, need not be closed
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+BOOL DuplicateHandle(HANDLE sourceProcess, DWORD sourceHandle, HANDLE targetProcess,
+                     HANDLE* targetHandle, DWORD access, BOOL inherit, DWORD options);
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
+constexpr DWORD STILL_ACTIVE = 259;
+BOOL TerminateProcess(HANDLE process, DWORD exitCode);
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess = nullptr;
+  HANDLE hThread = nullptr;  // always null here: threads are not exposed
+  DWORD dwProcessId = 0;
+  DWORD dwThreadId = 0;
+};
+constexpr DWORD NORMAL_PRIORITY_CLASS = 0x20u;
+constexpr unsigned SW_SHOWNORMAL = 1;
+// Starts the program of a command line (first word, searched in PATH; double quotes group words).
+// The show mode is accepted for the Win32 shape; there is no window here.
+BOOL CreateProcessA(const char* commandLine, unsigned showWindow, DWORD creationFlags,
+                    PROCESS_INFORMATION* info);
+// Linux has no input queue: a process counts as idle once it has started and blocks (sleeps),
+// or has ended. Returns 0, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
+
+// ---- time --------------------------------------------------------------------------------------
+DWORD GetTickCount();  // milliseconds of a monotonic clock, wraps at 2^32
+void Sleep(DWORD milliseconds);
+
+// ---- system error texts and message boxes ------------------------------------------------------
+// Text of a Win32 error code (the codes above) or, above 0x20000000, of errno value - 0x20000000.
+const char* SystemErrorText(DWORD code);
+constexpr DWORD kErrnoBase = 0x20000000u;
+inline DWORD ErrnoToWin32(int e) { return kErrnoBase + static_cast<DWORD>(e); }
+
+constexpr unsigned MB_OK = 0x0;
+// Headless: the caption and text go to standard error and to the message hook, if one is set.
+int MessageBoxA(HWND owner, const char* text, const char* caption, unsigned type);
+using MessageBoxHook = void (*)(const char* caption, const char* text);
+void SetMessageBoxHook(MessageBoxHook hook);
