@@ -207,6 +207,9 @@ enum TJ5_SLOT_STATE : uint8_t {
   CMD_SUBMITTED = 1,
   CMD_IN_PROGRESS = 2,
   CMD_ANSWERED = 3,
+  // Set by our client library when it gives up on a command the server is executing; the
+  // server frees such a slot when its answer is ready, as for any state other than 2.
+  CMD_ABANDONED = 4,
 };
 inline constexpr uint32_t CmdListSize(uint16_t slots) {
   return static_cast<uint32_t>(slots) * kSlotSize + kListHeaderSize;

@@ -25,6 +25,11 @@ uint8_t LoadState(uint8_t* slot) {
 void StoreState(uint8_t* slot, uint8_t state) {
   std::atomic_ref<uint8_t>(slot[kSlotState]).store(state, std::memory_order_release);
 }
+bool ClaimSlot(uint8_t* slot) {
+  uint8_t expected = CMD_SUBMITTED;
+  return std::atomic_ref<uint8_t>(slot[kSlotState]).compare_exchange_strong(expected, CMD_IN_PROGRESS,
+                                                                            std::memory_order_acq_rel);
+}
 
 }  // namespace
 
@@ -154,10 +159,12 @@ int16_t TDncServer::GetCommand(uint16_t& slotIndex, TJ5_DRIVER_CMD& cmd) {
     uint8_t* slot = SlotPtr(list, index);
     if (LoadState(slot) == CMD_SUBMITTED) {
       std::memcpy(&cmd, slot + kSlotRecord, kDriverCmdSize);
-      StoreState(slot, CMD_IN_PROGRESS);
-      slotIndex = index;
-      result = GC_OK;
-      break;
+      // Claimed atomically: a client that gave up on a command not yet taken may have freed it.
+      if (ClaimSlot(slot)) {
+        slotIndex = index;
+        result = GC_OK;
+        break;
+      }
     }
     index = static_cast<uint16_t>(index + 1 >= mSlotCount ? 0 : index + 1);
   }

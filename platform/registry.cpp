@@ -37,10 +37,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -74,6 +76,8 @@ constexpr LONG Code(DWORD error) { return static_cast<LONG>(error); }
 
 LONG FromErrno(int e) {
   switch (e) {
+    case 0:
+      return Code(ERROR_SUCCESS);
     case ENOENT:
     case ENOTDIR:
       return Code(ERROR_FILE_NOT_FOUND);
@@ -177,10 +181,10 @@ LONG Resolve(HKEY key, RegKey& out) {
 }
 
 HKEY NewHandle(RegKey key) {
-  auto* handle = new RegKey(std::move(key));
+  auto handle = std::make_unique<RegKey>(std::move(key));
   std::lock_guard<std::mutex> lock(HandleMutex());
-  Handles().insert(handle);
-  return handle;
+  Handles().insert(handle.get());
+  return handle.release();
 }
 
 // ---- paths of a key --------------------------------------------------------------------------
@@ -230,7 +234,13 @@ int FsyncDir(const std::string& dir) {
 
 // mkdir with our mode whatever the umask; an existing directory is fine.
 int EnsureDir(const std::string& path) {
-  if (::mkdir(path.c_str(), kDirMode) != 0) return errno == EEXIST ? 0 : errno;
+  if (::mkdir(path.c_str(), kDirMode) != 0) {
+    const int e = errno;
+    struct stat st;
+    // Some file systems report EROFS or EACCES before EEXIST.
+    if (e == EEXIST || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return 0;
+    return e;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   const int rc = ::fchmod(fd, kDirMode) == 0 ? 0 : errno;
@@ -427,7 +437,8 @@ class KeyFileParser {
         if (sawKey) return Fail("a second key section; a file holds one key");
         if (line.back() != ']') return Fail("key line not closed by ']'");
         out.path = std::string(line.substr(1, line.size() - 2));
-        if (!BelongsHere(out.path)) return Fail("key [" + out.path + "] does not belong in this file");
+        if (!BelongsHere(out.path))
+          return Fail("key [" + out.path + "] does not belong in this file");
         sawKey = true;
       } else if (!sawKey) {
         return Fail("value before the key line");
@@ -451,8 +462,7 @@ class KeyFileParser {
   bool BelongsHere(std::string_view path) {
     std::vector<std::string> names;
     if (SplitKeyPath(path, names, nullptr) != Code(ERROR_SUCCESS)) return false;
-    return names.size() == depth_ &&
-           std::equal(names.begin(), names.end(), key_.names.begin());
+    return names.size() == depth_ && std::equal(names.begin(), names.end(), key_.names.begin());
   }
 
   // A quoted string at s[pos]; pos ends past the closing quote.
@@ -522,7 +532,8 @@ class KeyFileParser {
     v.type = REG_BINARY;
     if (rest[3] == '(') {
       uint32_t type = 0;
-      if (colon < 5 || rest[colon - 1] != ')' || !ParseHex(rest.substr(4, colon - 5), 8, type)) {
+      if (colon == std::string_view::npos || colon < 5 || rest[colon - 1] != ')' ||
+          !ParseHex(rest.substr(4, colon - 5), 8, type)) {
         return Fail("hex(<type>): needs a hex type");
       }
       v.type = type;
@@ -554,8 +565,8 @@ class KeyFileParser {
   size_t line_ = 0;
 };
 
-// Reads and checks the file of the key names[0..depth). Returns the errno of a failed read in
-// *readError (0 when read), so callers tell "no such key" from a damaged one.
+// Reads and checks the file of the key names[0..depth). readError gets the errno of a failed
+// read (0 when read), so callers tell "no such key" from a damaged one.
 LONG LoadKey(const RegKey& k, size_t depth, KeyFile& out, int& readError) {
   const std::string path = FilePath(k, depth);
   std::string text;
@@ -597,8 +608,8 @@ LONG CreateKeys(const RegKey& k, const std::vector<std::string>& spelled) {
     }
     kf.path = depth == 1 ? std::string(kRootName) : parentPath + '\\' + spelled[depth - 1];
     if (const int e = EnsureDir(DirPath(k, depth - 1))) return FromErrno(e);
-    if (const int e = WriteFileAtomically(DirPath(k, depth - 1), FilePath(k, depth),
-                                          FormatKeyFile(kf))) {
+    if (const int e =
+            WriteFileAtomically(DirPath(k, depth - 1), FilePath(k, depth), FormatKeyFile(kf))) {
       return FromErrno(e);
     }
     parentPath = kf.path;
@@ -633,8 +644,8 @@ LONG UpdateKey(const RegKey& k, Modify modify) {
   KeyFile kf;
   if (const LONG rc = LoadForValues(k, kf); rc != Code(ERROR_SUCCESS)) return rc;
   if (const LONG rc = modify(kf); rc != Code(ERROR_SUCCESS)) return rc;
-  const int e = WriteFileAtomically(DirPath(k, depth - 1), FilePath(k, depth), FormatKeyFile(kf));
-  return FromErrno(e == 0 ? 0 : e);
+  return FromErrno(
+      WriteFileAtomically(DirPath(k, depth - 1), FilePath(k, depth), FormatKeyFile(kf)));
 }
 
 // True if the directory holds the file of a key; missing directory: none.
@@ -658,7 +669,7 @@ LONG Guarded(F body) noexcept {
   try {
     return body();
   } catch (...) {
-    // Only allocation and string-size failures can throw in here.
+    // In practice only allocation can fail this way; the caller gets a code either way.
     return Code(ERROR_NOT_ENOUGH_MEMORY);
   }
 }
@@ -711,13 +722,15 @@ LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD /*options*/, DWORD samDe
 }
 
 LONG RegCloseKey(HKEY key) {
-  if (key == HKEY_LOCAL_MACHINE) return Code(ERROR_SUCCESS);
-  {
-    std::lock_guard<std::mutex> lock(HandleMutex());
-    if (key == nullptr || Handles().erase(key) == 0) return Code(ERROR_INVALID_HANDLE);
-  }
-  delete key;
-  return Code(ERROR_SUCCESS);
+  return Guarded([&]() -> LONG {
+    if (key == HKEY_LOCAL_MACHINE) return Code(ERROR_SUCCESS);
+    {
+      std::lock_guard<std::mutex> lock(HandleMutex());
+      if (key == nullptr || Handles().erase(key) == 0) return Code(ERROR_INVALID_HANDLE);
+    }
+    delete key;
+    return Code(ERROR_SUCCESS);
+  });
 }
 
 LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
@@ -752,8 +765,8 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
   });
 }
 
-LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type,
-                      uint8_t* data, DWORD* size) {
+LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, uint8_t* data,
+                      DWORD* size) {
   return Guarded([&]() -> LONG {
     RegKey k;
     if (const LONG rc = Resolve(key, k); rc != Code(ERROR_SUCCESS)) return rc;

@@ -11,8 +11,8 @@
 
 #include "platform/win32.h"
 
-struct RegKey;            // an open key, private to registry.cpp
-using HKEY = RegKey*;     // null is "no key"
+struct RegKey;         // an open key, private to registry.cpp
+using HKEY = RegKey*;  // null is "no key"
 
 // The only predefined root. It needs no opening and closing it does nothing.
 extern const HKEY HKEY_LOCAL_MACHINE;
@@ -56,8 +56,8 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
 // reserved must be null. With data null, *size gets the size needed. A short buffer gives
 // ERROR_MORE_DATA with *size set to the size needed (*type is still set); a missing value
 // ERROR_FILE_NOT_FOUND. REG_SZ comes back with its terminating zero.
-LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type,
-                      uint8_t* data, DWORD* size);
+LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, uint8_t* data,
+                      DWORD* size);
 LONG RegDeleteValueA(HKEY key, const char* valueName);
 // Deletes a key that has no subkeys (ERROR_ACCESS_DENIED if it has some). subKey may not be
 // empty, and the predefined root cannot be deleted.

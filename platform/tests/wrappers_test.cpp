@@ -76,7 +76,7 @@ TEST_F(Wrappers, StartProcessAndWaitReportsExitCodes) {
   EXPECT_TRUE(StartProcessAndWaitTillTerminated("true", SW_SHOWNORMAL, 10000, code));
   EXPECT_EQ(code, 0u);
   EXPECT_FALSE(StartProcess("/nonexistent/program-xyz", SW_SHOWNORMAL));
-  EXPECT_FALSE(StartProcessAndWaitTillTerminated("sleep 5", SW_SHOWNORMAL, 100, code)) << "time-out";
+  EXPECT_FALSE(StartProcessAndWaitTillTerminated("sleep 0.5", SW_SHOWNORMAL, 100, code)) << "time-out";
 }
 
 TEST_F(Wrappers, StartProcessFailsForAProgramThatNeverBecomesIdle) {

@@ -1,0 +1,251 @@
+// The client half of the command channel. The sequence per command: wait for a free-slot unit
+// ("_CMD_FREE"), take "_ALLOC_CMD", fill a free slot (process id, completion event, record),
+// mark it submitted, release the mutex, signal "_CMD_VALID", wait for the completion event,
+// then under the mutex take the answer, free the slot and give the unit back.
+// Completion events come from a pool; an event that may still be signalled late is dropped.
+
+#include "client/dnc_client.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/dnc_record.h"
+#include "core/dnc_server.h"
+#include "platform/object_names.h"
+#include "platform/shared_memory.h"
+#include "platform/waitable_object.h"
+
+namespace {
+
+thread_local uint32_t tLastError = 0;
+
+uint8_t LoadState(uint8_t* slot) { return std::atomic_ref<uint8_t>(slot[kSlotState]).load(std::memory_order_acquire); }
+void StoreState(uint8_t* slot, uint8_t s) { std::atomic_ref<uint8_t>(slot[kSlotState]).store(s, std::memory_order_release); }
+bool SwapState(uint8_t* slot, uint8_t from, uint8_t to) {
+  return std::atomic_ref<uint8_t>(slot[kSlotState]).compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+bool ProcessGone(uint32_t pid) {
+  HANDLE p = OpenProcess(PROCESS_DUP_HANDLE, false, pid);
+  if (!p) return true;
+  CloseHandle(p);
+  return false;
+}
+
+// Milliseconds left of a time-out that started at `start`.
+uint32_t Remaining(uint32_t start, uint32_t timeoutMs) {
+  if (timeoutMs == INFINITE) return INFINITE;
+  uint32_t used = GetTickCount() - start;
+  return used >= timeoutMs ? 0 : timeoutMs - used;
+}
+
+}  // namespace
+
+struct DncClient {
+  std::string name;
+  TSharedMemory map;
+  TEvent valid;
+  TSemaphore free;
+  TMutex alloc;
+  uint8_t* list = nullptr;
+  uint16_t slots = 0;
+  uint32_t pid = GetCurrentProcessId();
+  std::mutex poolLock;
+  std::vector<HANDLE> pool;  // completion events not in use
+  std::atomic<uint16_t> nextSlot{0};
+
+  explicit DncClient(const std::string& n)
+      : name(n),
+        map((n + kMapSuffix).c_str()),
+        valid((n + kValidSuffix).c_str()),
+        free((n + kFreeSuffix).c_str()),
+        alloc((n + kAllocSuffix).c_str()) {}
+
+  ~DncClient() {
+    for (HANDLE h : pool) CloseHandle(h);
+  }
+
+  HANDLE TakeEvent() {
+    {
+      std::lock_guard<std::mutex> g(poolLock);
+      if (!pool.empty()) {
+        HANDLE h = pool.back();
+        pool.pop_back();
+        return h;
+      }
+    }
+    return CreateEventA(nullptr, false, false, nullptr);
+  }
+
+  void GiveEvent(HANDLE h) {
+    std::lock_guard<std::mutex> g(poolLock);
+    pool.push_back(h);
+  }
+
+  uint8_t* Slot(uint16_t i) { return SlotPtr(list, i); }
+
+  // Frees answered slots whose client died before taking the answer; it never gave its unit back.
+  void SweepDeadClients() {
+    for (uint16_t i = 0; i < slots; ++i) {
+      uint8_t* s = Slot(i);
+      if (LoadState(s) == CMD_ANSWERED && ProcessGone(dnc::GetU32(s + kSlotClientPid))) {
+        StoreState(s, CMD_FREE_SLOT);
+        free.Release();
+      }
+    }
+  }
+
+  // Under the mutex: a free slot, or -1.
+  int FindFreeSlot() {
+    uint16_t start = nextSlot.fetch_add(1, std::memory_order_relaxed) % slots;
+    for (uint16_t n = 0; n < slots; ++n) {
+      uint16_t i = static_cast<uint16_t>((start + n) % slots);
+      if (LoadState(Slot(i)) == CMD_FREE_SLOT) return i;
+    }
+    return -1;
+  }
+
+  DWORD LockList(uint32_t ms) {
+    DWORD w = WaitForSingleObject(alloc, ms);
+    if (w == WAIT_ABANDONED_0) SweepDeadClients();  // a client died inside; look for its leftovers
+    return w;
+  }
+};
+
+extern "C" {
+
+int dnc_client_open(const char* server_name, DncClient** client) {
+  if (!server_name || !*server_name || !client) return DNC_CLIENT_BAD_ARGUMENT;
+  *client = nullptr;
+  auto* c = new DncClient(server_name);
+  if (!c->map.OpenFileMappingA() || !c->map.MapView(kListHeaderSize)) {
+    tLastError = GetLastError();
+    delete c;
+    return DNC_CLIENT_NO_SERVER;
+  }
+  c->slots = dnc::GetU16(static_cast<uint8_t*>(c->map.GetViewPtr()));
+  if (c->slots == 0 || !c->map.MapView(CmdListSize(c->slots))) {
+    tLastError = GetLastError();
+    delete c;
+    return DNC_CLIENT_NO_SERVER;
+  }
+  c->list = static_cast<uint8_t*>(c->map.GetViewPtr());
+  if (!c->valid.Open(EVENT_ALL_ACCESS) || !c->free.Open(SEMAPHORE_ALL_ACCESS) || !c->alloc.Open(MUTEX_ALL_ACCESS)) {
+    tLastError = GetLastError();
+    delete c;
+    return DNC_CLIENT_NO_SERVER;
+  }
+  ReclaimOrphanObjects();  // completion events of clients that crashed before us
+  *client = c;
+  return DNC_CLIENT_OK;
+}
+
+void dnc_client_close(DncClient* client) { delete client; }
+
+uint16_t dnc_client_slot_count(DncClient* client) {
+  if (!client || !client->list) return 0;
+  return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(client->list)).load(std::memory_order_acquire);
+}
+
+int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint32_t timeout_ms) {
+  if (!c || !record || !answer) return DNC_CLIENT_BAD_ARGUMENT;
+  if (dnc_client_slot_count(c) == 0) return DNC_CLIENT_NO_SERVER;
+  const uint32_t start = GetTickCount();
+
+  // 1. A free-slot unit.
+  DWORD w = WaitForSingleObject(c->free, Remaining(start, timeout_ms));
+  if (w == WAIT_TIMEOUT) return DNC_CLIENT_TIMEOUT;
+  if (w != WAIT_OBJECT_0) {
+    tLastError = GetLastError();
+    return DNC_CLIENT_ERROR;
+  }
+  HANDLE done = c->TakeEvent();
+  if (!done) {
+    tLastError = GetLastError();
+    c->free.Release();
+    return DNC_CLIENT_ERROR;
+  }
+
+  // 2. A free slot, filled and submitted under the mutex. A unit without a free slot happens
+  //    while an abandoned command is still being executed: try again shortly.
+  int slot = -1;
+  for (bool swept = false;;) {
+    w = c->LockList(Remaining(start, timeout_ms));
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED_0) {
+      c->free.Release();
+      c->GiveEvent(done);
+      if (w == WAIT_TIMEOUT) return DNC_CLIENT_TIMEOUT;
+      tLastError = GetLastError();
+      return DNC_CLIENT_ERROR;
+    }
+    slot = c->FindFreeSlot();
+    if (slot < 0 && !swept) {
+      c->SweepDeadClients();
+      swept = true;
+      slot = c->FindFreeSlot();
+    }
+    if (slot >= 0) break;
+    c->alloc.Release();
+    if (Remaining(start, timeout_ms) == 0) {
+      c->free.Release();
+      c->GiveEvent(done);
+      return DNC_CLIENT_TIMEOUT;
+    }
+    Sleep(1);
+  }
+  uint8_t* s = c->Slot(static_cast<uint16_t>(slot));
+  dnc::PutU32(s + kSlotClientPid, c->pid);
+  dnc::PutU32(s + kSlotClientEvent, HandleValue(done));
+  std::memcpy(s + kSlotRecord, record, kDriverCmdSize);
+  StoreState(s, CMD_SUBMITTED);
+  c->alloc.Release();
+  c->valid.Set();
+
+  // 3. The answer.
+  bool signalled = WaitForSingleObject(done, Remaining(start, timeout_ms)) == WAIT_OBJECT_0;
+  // Taking the answer must not fail on the caller's time-out: the server holds the mutex only
+  // briefly, so wait for it without limit.
+  c->LockList(INFINITE);
+  int result = DNC_CLIENT_OK;
+  if (LoadState(s) == CMD_ANSWERED && dnc::GetU32(s + kSlotClientPid) == c->pid &&
+      dnc::GetU32(s + kSlotClientEvent) == HandleValue(done)) {
+    std::memcpy(answer, s + kSlotRecord, kDriverCmdSize);
+    StoreState(s, CMD_FREE_SLOT);
+  } else if (SwapState(s, CMD_SUBMITTED, CMD_FREE_SLOT)) {
+    result = DNC_CLIENT_TIMEOUT;  // never taken by the server
+  } else {
+    StoreState(s, CMD_ABANDONED);  // being executed: the server frees it when it answers
+    result = DNC_CLIENT_TIMEOUT;
+  }
+  c->alloc.Release();
+  c->free.Release();
+  if (signalled) c->GiveEvent(done);
+  else CloseHandle(done);  // may still be signalled late; never reuse it
+  return result;
+}
+
+const char* dnc_client_result_text(int result) {
+  switch (result) {
+    case DNC_CLIENT_OK: return "ok";
+    case DNC_CLIENT_NO_SERVER: return "server not serving";
+    case DNC_CLIENT_TIMEOUT: return "no answer in time";
+    case DNC_CLIENT_ERROR: return "system error";
+    case DNC_CLIENT_BAD_ARGUMENT: return "bad argument";
+    default: return "unknown result";
+  }
+}
+
+uint32_t dnc_client_last_error(void) { return tLastError; }
+
+int dnc_client_server_alive(const char* server_name) {
+  DncClient* c = nullptr;
+  if (dnc_client_open(server_name, &c) != DNC_CLIENT_OK) return 0;
+  int alive = dnc_client_slot_count(c) != 0;
+  dnc_client_close(c);
+  return alive;
+}
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+// TServerThread: wait, drain, execute, answer.
+
+#include "core/server_thread.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+TServerThread::TServerThread(TDncServer* server, TStatusSink* statusBar)
+    : mCancel(nullptr), mpServer(server), mpStatusBar(statusBar) {
+  mCancelCreated = mCancel.Create(true, false);
+  mThread = std::thread([this] {
+    // Highest normal priority where the system allows it; an unprivileged process keeps its own.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -2);
+    Execute();
+  });
+}
+
+TServerThread::~TServerThread() {
+  if (mThread.joinable()) {
+    Terminate();
+    Cancel();
+    WaitFor();
+  }
+}
+
+void TServerThread::WaitFor() {
+  if (mThread.joinable()) mThread.join();
+}
+
+const char* TServerThread::StatusText(int16_t code) {
+  switch (code) {
+    case 0: return "";
+    case 1: return "SendAnswer : Initialisierungsfehler !";
+    case 2: return "SendAnswer : Fehler beim Erzeugen des Views";
+    case 3: return "SendAnswer : Fehler bei DuplicateHandle";
+    case 4: return "SendAnswer : Fehler bei SetEvent";
+    case 5: return "SendAnswer : Fehler bei OpenProcess";
+    case 6: return "SendAnswer : Fehler bei CloseEventHandle";
+    case 7: return "SendAnswer : Fehler bei CloseProcessHandle";
+    case 8: return "SendAnswer : TimeOut beim Warten auf Mutex";
+    case 9: return "SendAnswer : Exception im Mutex-Block";
+    case 11: return "GetCommand : Initialisierungsfehler !";
+    case 12: return "GetCommand : Fehler beim Erzeugen des Views";
+    case 13: return "GetCommand : ?????";
+    case 20: return "Init : Fehler beim Erzeugen des CancelEvents!";
+    case 21: return "Fehler : Exception im ServerThread !";
+    default: return "Unbekannter Fehler !";
+  }
+}
+
+void TServerThread::ShowStatus() {
+  if (mpStatusBar) mpStatusBar->PostStatusText(StatusText(mError));
+}
+
+void TServerThread::Execute() {
+  if (!mCancelCreated) {
+    mError = ST_ERR_CANCEL_EVENT;
+    ShowStatus();
+    return;
+  }
+  try {
+    while (!mTerminated) {
+      int16_t r = mpServer->WaitForCommand(INFINITE, mCancel);
+      mError = r;
+      if (r != WFC_COMMAND) {
+        Sleep(kIdlePauseMs);
+        continue;
+      }
+      DrainCommands();
+    }
+  } catch (...) {
+    mError = ST_ERR_EXCEPTION;
+    ShowStatus();
+  }
+}
+
+// One wake-up may stand for several commands: take them until none is left.
+void TServerThread::DrainCommands() {
+  int16_t got = GC_OK;
+  while (got == GC_OK && !mTerminated) {
+    mpServer->Lock();
+    try {
+      uint16_t slot = 0;
+      TJ5_DRIVER_CMD cmd;
+      got = mpServer->GetCommand(slot, cmd);
+      if (got == GC_NOT_INIT || got == GC_NO_VIEW) {
+        mError = static_cast<int16_t>(got + 10);
+        ShowStatus();
+      } else if (got != GC_OK && got != GC_NO_COMMAND) {
+        mError = 13;
+        ShowStatus();
+      } else if (got == GC_OK) {
+        mpServer->ExecuteCommand(cmd);
+        int16_t a = mpServer->SendAnswer(slot, cmd, kAnswerMutexTimeOutMs);
+        if (a == SA_MUTEX_TIMEOUT) a = mpServer->SendAnswer(slot, cmd, kAnswerMutexTimeOutMs);
+        mError = a;
+        if (a != SA_OK) ShowStatus();
+      }
+    } catch (...) {
+      mpServer->Unlock();
+      throw;
+    }
+    mpServer->Unlock();
+  }
+}

@@ -1,0 +1,16 @@
+// TEchoServer: answers with inverted parameter bytes.
+
+#include "sim/echo_server.h"
+
+void TEchoServer::ExecuteCommand(TJ5_DRIVER_CMD& cmd) {
+  if (mDelayMs) Sleep(mDelayMs);
+  for (uint8_t& b : cmd.Params) b = static_cast<uint8_t>(~b);
+  cmd.Status = ST_OK;
+  ++mCommands;
+}
+
+bool TEchoServer::GetStatistic(KD_DNC_STAT_PARS& stat) {
+  stat = KD_DNC_STAT_PARS{};
+  stat.Commands = mCommands;
+  return true;
+}
