@@ -152,7 +152,8 @@ uint16_t dnc_client_slot_count(DncClient* client) {
 
 int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint32_t timeout_ms) {
   if (!c || !record || !answer) return DNC_CLIENT_BAD_ARGUMENT;
-  if (dnc_client_slot_count(c) == 0) return DNC_CLIENT_NO_SERVER;
+  // A server that crashed never wrote 0 into the count; its dead lock tells instead.
+  if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) return DNC_CLIENT_NO_SERVER;
   const uint32_t start = GetTickCount();
 
   // 1. A free-slot unit.

@@ -638,6 +638,11 @@ void* MapViewOfFile(HANDLE mapping, DWORD, DWORD offsetHigh, DWORD offsetLow, si
   return p;
 }
 
+BOOL MappingCreatorAlive(HANDLE mapping) {
+  KernelObject* o = CheckHandle(mapping, ObjectKind::Mapping);
+  return o && !NobodyHolds(o->fd);
+}
+
 BOOL UnmapViewOfFile(const void* view) {
   size_t bytes;
   {

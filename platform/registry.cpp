@@ -830,3 +830,36 @@ LONG RegDeleteKeyA(HKEY root, const char* subKey) {
     return FromErrno(FsyncDir(DirPath(k, depth - 1)));
   });
 }
+
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLen) {
+  return Guarded([&]() -> LONG {
+    if (name == nullptr || nameLen == nullptr) return Code(ERROR_INVALID_PARAMETER);
+    RegKey k;
+    if (const LONG rc = Resolve(key, k); rc != Code(ERROR_SUCCESS)) return rc;
+    if ((k.access & KEY_ENUMERATE_SUB_KEYS) == 0) return Code(ERROR_ACCESS_DENIED);
+    std::vector<std::string> children;
+    if (DIR* d = ::opendir(DirPath(k, k.names.size()).c_str())) {
+      while (const dirent* entry = ::readdir(d)) {
+        const std::string_view n = entry->d_name;
+        if (n.front() != '.' && EndsWith(n, ".reg")) children.emplace_back(n.substr(0, n.size() - 4));
+      }
+      ::closedir(d);
+    }
+    std::sort(children.begin(), children.end());
+    if (index >= children.size()) return Code(ERROR_NO_MORE_ITEMS);
+    RegKey child = k;
+    child.names.push_back(children[index]);
+    KeyFile kf;
+    int readError = 0;
+    if (const LONG rc = LoadKey(child, child.names.size(), kf, readError); rc != Code(ERROR_SUCCESS)) return rc;
+    const size_t cut = kf.path.rfind('\\');
+    const std::string spelled = cut == std::string::npos ? kf.path : kf.path.substr(cut + 1);
+    if (spelled.size() + 1 > *nameLen) {
+      *nameLen = static_cast<DWORD>(spelled.size() + 1);
+      return Code(ERROR_MORE_DATA);
+    }
+    std::memcpy(name, spelled.c_str(), spelled.size() + 1);
+    *nameLen = static_cast<DWORD>(spelled.size());
+    return Code(ERROR_SUCCESS);
+  });
+}

@@ -47,6 +47,9 @@ LONG RegCreateKeyA(HKEY root, const char* subKey, HKEY* result);
 // Opens an existing key; ERROR_FILE_NOT_FOUND if it does not exist. options is ignored.
 LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD options, DWORD samDesired, HKEY* result);
 LONG RegCloseKey(HKEY key);
+// The index-th subkey of key, in name order, as first spelled; ERROR_NO_MORE_ITEMS past the last.
+// *nameLen: buffer size in, name length without its zero out; ERROR_MORE_DATA if it does not fit.
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLen);
 
 // valueName null or "" is the key's default value. REG_SZ data is the string with its zero
 // (strlen + 1 bytes); data after the first zero is dropped. REG_SZ data and value names may not

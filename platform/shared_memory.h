@@ -19,6 +19,8 @@ class TSharedMemory {
   bool UnMapView();
   bool CloseFileMapping();
   void* GetViewPtr() const { return mpView; }
+  // Linux addition: the creator of the mapping is still alive (false when nothing is open).
+  bool CreatorAlive() const { return mhMapping && MappingCreatorAlive(mhMapping); }
   const char* GetName() const { return mpName; }
 
  private:

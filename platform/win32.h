@@ -47,6 +47,7 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
@@ -77,6 +78,9 @@ HANDLE CreateFileMappingA(HANDLE file, void* security, DWORD protect, DWORD size
 HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name);
 void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes);
 BOOL UnmapViewOfFile(const void* view);
+// Linux addition: true while the process that created the mapping still lives. Windows keeps a
+// mapping alive for its openers; here a client uses this to notice a server that crashed.
+BOOL MappingCreatorAlive(HANDLE mapping);
 constexpr HANDLE INVALID_HANDLE_VALUE = nullptr;
 constexpr DWORD PAGE_READWRITE = 0x04u;
 

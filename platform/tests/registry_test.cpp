@@ -333,6 +333,28 @@ TEST_F(RegistryTest, SubkeysOpenRelativeToAKey) {
   EXPECT_EQ(RegOpenKeyExA(viaParent, "App", 0, KEY_READ, &self), kNotFound);
 }
 
+TEST_F(RegistryTest, SubkeysAreEnumeratedInNameOrderWithTheirSpelling) {
+  Create("SOFTWARE\\KELDOR\\DNC-Server\\KD_UDP_DNC_SERVER");
+  Create("SOFTWARE\\KELDOR\\DNC-Server\\Kd_Echo_Server");
+  HKEY servers = Open("software\\keldor\\dnc-server", KEY_READ);
+  char name[64];
+  DWORD len = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(servers, 0, name, &len), kOk);
+  EXPECT_STREQ(name, "Kd_Echo_Server");  // "kd_echo..." sorts before "kd_udp..."
+  EXPECT_EQ(len, 14u);
+  len = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(servers, 1, name, &len), kOk);
+  EXPECT_STREQ(name, "KD_UDP_DNC_SERVER");
+  len = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(servers, 2, name, &len), static_cast<LONG>(ERROR_NO_MORE_ITEMS));
+  len = 5;
+  EXPECT_EQ(RegEnumKeyExA(servers, 1, name, &len), static_cast<LONG>(ERROR_MORE_DATA));
+  EXPECT_EQ(len, 18u);
+  HKEY writeOnly = Open("SOFTWARE", KEY_SET_VALUE);
+  len = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(writeOnly, 0, name, &len), static_cast<LONG>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(RegistryTest, DeletingKeys) {
   HKEY parent = Create("SOFTWARE\\Parent");
   HKEY child = Create("SOFTWARE\\Parent\\Child");
