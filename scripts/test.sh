@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh Debian 12 machine: installs what is missing, builds, runs all
+# tests with CTest, then builds the core, platform and client tests again with AddressSanitizer
+# and UndefinedBehaviorSanitizer and runs those too.
+#   scripts/test.sh            everything
+#   scripts/test.sh --no-asan  skip the sanitizer build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+"$PWD/scripts/install-deps.sh"
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+echo "== build (RelWithDebInfo)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+echo "== tests"
+(cd build && ctest --output-on-failure -j"$JOBS" --timeout 300)
+
+if [ "${1:-}" != "--no-asan" ]; then
+  echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDNC_SANITIZE=ON -DDNC_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-asan -j"$JOBS"
+  echo "== tests under the sanitizers"
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest --output-on-failure -j"$JOBS" --timeout 600 -LE bench)
+fi
+echo "== all tests passed"
