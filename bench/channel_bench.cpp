@@ -3,11 +3,12 @@
 // the machine. Everything runs in forked processes: the echo server, one client, then several
 // clients at once. The program always exits 0 when the channel worked, whether or not a target
 // was met; it exits 1 only when a command failed or came back wrong.
-//   channel_bench [--quick] [--rounds N] [--per-client N] [--clients N] [--slots N]
+//   channel_bench [--quick] [--rounds N] [--per-client N] [--clients N] [--slots N] [--placement P]
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -23,8 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,7 +41,7 @@ namespace {
 
 constexpr const char* kServerName = "KD_BENCH_ECHO_SERVER";
 constexpr uint32_t kSubmitTimeOutMs = 5000;
-constexpr int kChildTimeOutMs = 120000;  // a hung phase must not hang CI
+constexpr int kChildTimeOutMs = 60000;  // a hung phase must not hang CI
 
 struct Config {
   uint32_t rounds = 20000;     // futex ping-pong and single-client round trips
@@ -51,6 +50,8 @@ struct Config {
   uint32_t slots = 16;
   uint32_t warmup = 1000;
   uint32_t probes = 20000;     // map/unmap and signalling loops
+  bool oneCpu = true;
+  bool free = true;
 };
 
 // ---- small helpers -----------------------------------------------------------------------------
@@ -98,20 +99,25 @@ pid_t Fork(const std::function<int()>& fn) {
   return pid;
 }
 
-// Exit code of the child, 128 + signal, or -1 when it had to be killed.
+// Exit code of the child, 128 + signal, or -1 when it had to be killed. Blocks in poll on a
+// pidfd: a parent that woke up every few milliseconds would disturb the figures it waits for.
 int Reap(pid_t pid, int timeoutMs = kChildTimeOutMs) {
-  for (int waited = 0;; waited += 2) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 && errno != EINTR) return -1;
-    if (waited >= timeoutMs) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
+  bool killed = false;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
     }
-    usleep(2000);
+    close(fd);
+    if (rc == 0) killed = kill(pid, SIGKILL) == 0;
   }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (killed) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 struct Stats {
@@ -131,6 +137,21 @@ Stats Summarise(std::vector<uint64_t> v) {
 }
 
 double Us(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+// Median of fn over `probes` calls after a tenth as many unmeasured ones; fn returns false on
+// failure, which yields all-zero figures.
+template <typename Fn>
+Stats Probe(uint32_t probes, Fn fn) {
+  std::vector<uint64_t> samples;
+  samples.reserve(probes);
+  for (uint32_t i = 0; i < probes + probes / 10; ++i) {
+    uint64_t t0 = NowNs();
+    if (!fn()) return {};
+    uint64_t t1 = NowNs();
+    if (i >= probes / 10) samples.push_back(t1 - t0);
+  }
+  return Summarise(std::move(samples));
+}
 
 // ---- 1. baseline: futex ping-pong --------------------------------------------------------------
 
@@ -348,68 +369,60 @@ PhaseResult RunPhase(uint32_t clients, uint32_t perClient, uint32_t warmup) {
 // Map, touch every slot's state byte (as GetCommand's scan does) and unmap the list, as the
 // server does for each GetCommand and SendAnswer.
 Stats MapUnmapCost(uint32_t slots, uint32_t probes, bool touch) {
-  TSharedMemory map("KD_BENCH_PROBE_CMD_MAP");
+  TSharedMemory map("KD_BENCH_PROBE");
   const uint32_t size = CmdListSize(static_cast<uint16_t>(slots));
   if (!map.CreateFileMappingA(size)) return {};
-  std::vector<uint64_t> samples;
-  samples.reserve(probes);
   volatile uint8_t sink = 0;
-  for (uint32_t i = 0; i < probes + probes / 10; ++i) {
-    uint64_t t0 = NowNs();
-    if (!map.MapView(size)) return {};
+  return Probe(probes, [&] {
+    if (!map.MapView(size)) return false;
     if (touch) {
       auto* list = static_cast<uint8_t*>(map.GetViewPtr());
       for (uint16_t s = 0; s < slots; ++s) sink = sink + SlotPtr(list, s)[kSlotState];
     }
-    map.UnMapView();
-    uint64_t t1 = NowNs();
-    if (i >= probes / 10) samples.push_back(t1 - t0);
-  }
-  (void)sink;
-  return Summarise(std::move(samples));
+    return map.UnMapView();
+  });
 }
 
-// How the server reaches a client's completion event for every answer: open the process, fetch
-// the event by its handle value, set it, close both.
-Stats SignalClientCost(uint32_t probes) {
+// How the server reaches a client's completion event for every answer (SignalClient): open the
+// process, fetch the event by its handle value, set it, close both. Also its parts, and a bare
+// SetEvent on a handle kept open, which is what signalling could cost.
+struct SignalCosts {
+  Stats full, openClose, dupClose, setEvent;
+};
+
+SignalCosts SignalClientCosts(uint32_t probes) {
+  SignalCosts c;
   HANDLE event = CreateEventA(nullptr, false, false, nullptr);
-  if (!event) return {};
-  std::vector<uint64_t> samples;
-  samples.reserve(probes);
-  for (uint32_t i = 0; i < probes + probes / 10; ++i) {
-    uint64_t t0 = NowNs();
-    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, GetCurrentProcessId());
+  if (!event) return c;
+  const DWORD self = GetCurrentProcessId();
+  const DWORD value = HandleValue(event);
+  c.full = Probe(probes, [&] {
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, self);
     HANDLE dup = nullptr;
-    if (!process || !DuplicateHandle(process, HandleValue(event), GetCurrentProcess(), &dup, 0, false,
-                                     DUPLICATE_SAME_ACCESS)) {
-      if (process) CloseHandle(process);
-      CloseHandle(event);
-      return {};
+    bool ok = process && DuplicateHandle(process, value, GetCurrentProcess(), &dup, 0, false, DUPLICATE_SAME_ACCESS);
+    if (ok) {
+      SetEvent(dup);
+      CloseHandle(dup);
     }
-    SetEvent(dup);
-    CloseHandle(dup);
+    if (process) CloseHandle(process);
+    return ok;
+  });
+  c.openClose = Probe(probes, [&] {
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, self);
+    return process && CloseHandle(process);
+  });
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, self);
+  if (process) {
+    c.dupClose = Probe(probes, [&] {
+      HANDLE dup = nullptr;
+      return DuplicateHandle(process, value, GetCurrentProcess(), &dup, 0, false, DUPLICATE_SAME_ACCESS) &&
+             CloseHandle(dup);
+    });
     CloseHandle(process);
-    uint64_t t1 = NowNs();
-    if (i >= probes / 10) samples.push_back(t1 - t0);
   }
+  c.setEvent = Probe(probes, [&] { return SetEvent(event); });
   CloseHandle(event);
-  return Summarise(std::move(samples));
-}
-
-// A bare SetEvent on a handle already open: what signalling could cost.
-Stats SetEventCost(uint32_t probes) {
-  HANDLE event = CreateEventA(nullptr, false, false, nullptr);
-  if (!event) return {};
-  std::vector<uint64_t> samples;
-  samples.reserve(probes);
-  for (uint32_t i = 0; i < probes; ++i) {
-    uint64_t t0 = NowNs();
-    SetEvent(event);
-    uint64_t t1 = NowNs();
-    samples.push_back(t1 - t0);
-  }
-  CloseHandle(event);
-  return Summarise(std::move(samples));
+  return c;
 }
 
 // ---- private namespace -------------------------------------------------------------------------
@@ -438,16 +451,89 @@ void TearDownNamespace() {
   if (!gRegistry.empty()) std::filesystem::remove_all(gRegistry, ec);
 }
 
+// ---- placements -------------------------------------------------------------------------------
+
+// Where the processes of a measurement run. On one CPU every wake-up is a plain context switch,
+// so the figures show what the code costs. Left to the scheduler, a wake-up may have to bring an
+// idle CPU back first, which on a virtual machine can cost more than the whole code path and
+// flips from run to run; those figures show what a deployment sees.
+enum class Placement { OneCpu, Free };
+
+const char* PlacementName(Placement p) { return p == Placement::OneCpu ? "one CPU" : "free"; }
+
+// Runs fn with this process (and so every child forked meanwhile) on the first CPU it may use.
+template <typename Fn>
+void WithPlacement(Placement p, int& cpu, Fn fn) {
+  cpu = -1;
+  cpu_set_t saved;
+  if (p == Placement::Free || sched_getaffinity(0, sizeof saved, &saved) != 0) {
+    fn();
+    return;
+  }
+  for (int c = 0; c < CPU_SETSIZE && cpu < 0; ++c) {
+    if (CPU_ISSET(c, &saved)) cpu = c;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  fn();
+  sched_setaffinity(0, sizeof saved, &saved);
+}
+
+struct RunResult {
+  Placement placement;
+  int cpu = -1;
+  Stats futex;
+  PhaseResult one, many;
+  bool ok = false;
+};
+
+RunResult Measure(const Config& cfg, Placement placement) {
+  RunResult r;
+  r.placement = placement;
+  WithPlacement(placement, r.cpu, [&] {
+    r.futex = FutexPingPong(cfg.rounds, cfg.warmup);
+    EchoServerProcess server;
+    if (!server.Start(static_cast<uint16_t>(cfg.slots))) return;
+    r.one = RunPhase(1, cfg.rounds, cfg.warmup);
+    if (r.one.ok) r.many = RunPhase(cfg.clients, cfg.perClient, cfg.warmup);
+    int rc = server.Stop();
+    if (rc != 0) std::fprintf(stderr, "echo server ended with %d\n", rc);
+    r.ok = r.one.ok && r.many.ok && rc == 0;
+  });
+  return r;
+}
+
+void PrintRun(const Config& cfg, const RunResult& r) {
+  if (r.cpu >= 0) std::printf("placement: one CPU (every process on CPU %d)\n", r.cpu);
+  else std::printf("placement: free (left to the scheduler)\n");
+  auto line = [](const char* what, const Stats& st, double perSecond) {
+    std::printf("  %-28s median %8.2f us   p99 %8.2f us   min %8.2f us", what, Us(st.median), Us(st.p99), Us(st.min));
+    if (perSecond > 0) std::printf("   %8.0f commands/s", perSecond);
+    std::printf("\n");
+  };
+  line("futex ping-pong", r.futex, 0);
+  if (r.one.ok) line("channel, 1 client", r.one.rt, r.one.commandsPerSecond);
+  if (r.many.ok) {
+    std::string what = "channel, " + std::to_string(cfg.clients) + " clients";
+    line(what.c_str(), r.many.rt, r.many.commandsPerSecond);
+  }
+  std::printf("\n");
+}
+
 // ---- command line ------------------------------------------------------------------------------
 
 void Usage(const char* argv0) {
   std::printf(
-      "usage: %s [--quick] [--rounds N] [--per-client N] [--clients N] [--slots N]\n"
-      "  --quick        few thousand round trips (CI smoke run)\n"
+      "usage: %s [--quick] [--rounds N] [--per-client N] [--clients N] [--slots N] [--placement P]\n"
+      "  --quick        a few thousand round trips (CI smoke run)\n"
       "  --rounds N     round trips of the ping-pong and of the single client (default 20000)\n"
       "  --per-client N commands of each client in the multi-client phase (default 10000)\n"
       "  --clients N    clients of the multi-client phase, 2..64 (default 4)\n"
-      "  --slots N      slots of the server's command list, 1..1000 (default 16)\n",
+      "  --slots N      slots of the server's command list, 1..1000 (default 16)\n"
+      "  --placement P  one (every process on one CPU), free (scheduler's choice) or both (default)\n"
+      "The round trip is judged on one CPU, the throughput with free placement.\n",
       argv0);
 }
 
@@ -460,7 +546,7 @@ bool ParseCount(const char* s, uint32_t lo, uint32_t hi, uint32_t& out) {
   return true;
 }
 
-bool ParseArgs(int argc, char** argv, Config& cfg) {
+void ParseArgs(int argc, char** argv, Config& cfg) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -479,6 +565,11 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
       ok = ParseCount(next, 2, 64, cfg.clients);
     } else if (a == "--slots") {
       ok = ParseCount(next, 1, 1000, cfg.slots);
+    } else if (a == "--placement") {
+      std::string v = next ? next : "";
+      ok = v == "one" || v == "free" || v == "both";
+      cfg.oneCpu = v != "free";
+      cfg.free = v != "one";
     } else {
       Usage(argv[0]);
       std::exit(a == "-h" || a == "--help" ? 0 : 2);
@@ -489,10 +580,51 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
     }
     ++i;
   }
-  return true;
 }
 
 const char* Verdict(bool met) { return met ? "target met" : "target missed"; }
+
+double Ratio(uint64_t a, uint64_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0; }
+
+double RoundTripRatio(const RunResult& r) { return r.one.ok ? Ratio(r.one.rt.median, r.futex.median) : 0; }
+double ThroughputRatio(const RunResult& r) {
+  return r.one.ok && r.many.ok && r.one.commandsPerSecond > 0 ? r.many.commandsPerSecond / r.one.commandsPerSecond : 0;
+}
+
+const RunResult* Find(const std::vector<RunResult>& runs, Placement p) {
+  for (const RunResult& r : runs) {
+    if (r.placement == p) return &r;
+  }
+  return nullptr;
+}
+
+// The round trip is judged on one CPU, where it shows the code and not the wake-up of an idle
+// CPU; throughput is judged with free placement, the only one where clients can overlap the
+// server. The other placement's ratios follow for information.
+void PrintSummary(const Config& cfg, const std::vector<RunResult>& runs) {
+  const RunResult* rtRun = Find(runs, Placement::OneCpu) ? Find(runs, Placement::OneCpu) : &runs.front();
+  const RunResult* tpRun = Find(runs, Placement::Free) ? Find(runs, Placement::Free) : &runs.front();
+  double rt = RoundTripRatio(*rtRun);
+  if (rt > 0) {
+    std::printf("round trip ratio (channel 1 client / futex ping-pong): %.2f (target <= 2.00) %s   [%s]\n", rt,
+                Verdict(rt <= 2.0), PlacementName(rtRun->placement));
+  } else {
+    std::printf("round trip ratio (channel 1 client / futex ping-pong): not measured\n");
+  }
+  double tp = ThroughputRatio(*tpRun);
+  if (tp > 0) {
+    std::printf("throughput ratio (%u clients / 1 client): %.2f (target >= 1.00) %s   [%s]\n", cfg.clients, tp,
+                Verdict(tp >= 1.0), PlacementName(tpRun->placement));
+  } else {
+    std::printf("throughput ratio (%u clients / 1 client): not measured\n", cfg.clients);
+  }
+  if (runs.size() > 1) {
+    const RunResult* rtOther = rtRun == &runs[0] ? &runs[1] : &runs[0];
+    const RunResult* tpOther = tpRun == &runs[0] ? &runs[1] : &runs[0];
+    std::printf("for information: round trip ratio %.2f [%s], throughput ratio %.2f [%s]\n", RoundTripRatio(*rtOther),
+                PlacementName(rtOther->placement), ThroughputRatio(*tpOther), PlacementName(tpOther->placement));
+  }
+}
 
 }  // namespace
 
@@ -504,66 +636,39 @@ int main(int argc, char** argv) {
   std::printf("channel_bench: %u round trips, %u clients x %u commands, %u slots, warm-up %u\n\n", cfg.rounds,
               cfg.clients, cfg.perClient, cfg.slots, cfg.warmup);
 
-  Stats futex = FutexPingPong(cfg.rounds, cfg.warmup);
-  std::printf("futex ping-pong (2 processes)   median %8.2f us   p99 %8.2f us   min %8.2f us\n", Us(futex.median),
-              Us(futex.p99), Us(futex.min));
-
-  EchoServerProcess server;
-  if (!server.Start(static_cast<uint16_t>(cfg.slots))) {
-    TearDownNamespace();
-    return 1;
-  }
-  PhaseResult one = RunPhase(1, cfg.rounds, cfg.warmup);
-  PhaseResult many = one.ok ? RunPhase(cfg.clients, cfg.perClient, cfg.warmup) : PhaseResult{};
-  int serverRc = server.Stop();
-  if (serverRc != 0) std::fprintf(stderr, "echo server ended with %d\n", serverRc);
-
-  if (one.ok) {
-    std::printf("channel, 1 client               median %8.2f us   p99 %8.2f us   min %8.2f us   %9.0f commands/s\n",
-                Us(one.rt.median), Us(one.rt.p99), Us(one.rt.min), one.commandsPerSecond);
-  }
-  if (many.ok) {
-    std::printf("channel, %u clients              median %8.2f us   p99 %8.2f us   min %8.2f us   %9.0f commands/s\n",
-                cfg.clients, Us(many.rt.median), Us(many.rt.p99), Us(many.rt.min), many.commandsPerSecond);
-  }
+  std::vector<RunResult> runs;
+  if (cfg.oneCpu) runs.push_back(Measure(cfg, Placement::OneCpu));
+  if (cfg.free) runs.push_back(Measure(cfg, Placement::Free));
+  for (const RunResult& r : runs) PrintRun(cfg, r);
 
   Stats mapOnly = MapUnmapCost(cfg.slots, cfg.probes, false);
-  Stats mapTouch = MapUnmapCost(cfg.slots, cfg.probes, true);
-  Stats signal = SignalClientCost(cfg.probes);
-  Stats setEvent = SetEventCost(cfg.probes);
+  Stats mapScan = MapUnmapCost(cfg.slots, cfg.probes, true);
+  SignalCosts sig = SignalClientCosts(cfg.probes);
   TearDownNamespace();
 
-  std::printf("\ncosts inside a round trip (this process, medians)\n");
-  std::printf("  map + unmap of the list (%u bytes)              %8.2f us\n", CmdListSize(static_cast<uint16_t>(cfg.slots)),
-              Us(mapOnly.median));
-  std::printf("  map + scan of the slot states + unmap            %8.2f us\n", Us(mapTouch.median));
-  std::printf("  answer signal: open process, duplicate event,\n"
-              "    set, close both                                %8.2f us\n", Us(signal.median));
-  std::printf("  set of an event already open                     %8.2f us\n", Us(setEvent.median));
-  if (one.ok && one.rt.median) {
-    // The server maps the list for the GetCommand that finds the command, for SendAnswer and for
-    // the GetCommand that finds the list empty again.
-    const double rt = static_cast<double>(one.rt.median);
-    std::printf("  share of the 1-client median round trip: 3 x map/scan/unmap %5.1f %%, answer signal %5.1f %%\n",
-                300.0 * static_cast<double>(mapTouch.median) / rt, 100.0 * static_cast<double>(signal.median) / rt);
+  auto cost = [](const std::string& what, const Stats& st) { std::printf("  %-58s %7.2f us\n", what.c_str(), Us(st.median)); };
+  std::printf("costs inside a round trip (medians, measured in this process)\n");
+  cost("map + unmap of the list (" + std::to_string(CmdListSize(static_cast<uint16_t>(cfg.slots))) + " bytes)", mapOnly);
+  cost("map + scan of the slot states + unmap", mapScan);
+  cost("answer signal (open process, duplicate event, set, close)", sig.full);
+  cost("  of which open + close of the client process", sig.openClose);
+  cost("  of which duplicate + close of the client's event", sig.dupClose);
+  cost("set of an event kept open", sig.setEvent);
+  const RunResult& head = runs.front();
+  if (head.one.ok && head.one.rt.median) {
+    // The server maps the list for each GetCommand and SendAnswer: twice per command while
+    // commands follow each other, three times when an empty GetCommand ends a busy spell.
+    const double rt = static_cast<double>(head.one.rt.median);
+    std::printf("  share of the 1-client median round trip (%s, %.2f us):\n"
+                "    2 x map/scan/unmap %.0f %%, answer signal %.0f %%\n",
+                PlacementName(head.placement), Us(head.one.rt.median), 200.0 * static_cast<double>(mapScan.median) / rt,
+                100.0 * static_cast<double>(sig.full.median) / rt);
   }
 
   std::printf("\nsummary\n");
-  bool ok = one.ok && many.ok && serverRc == 0;
-  if (one.ok && futex.median) {
-    double r = static_cast<double>(one.rt.median) / static_cast<double>(futex.median);
-    std::printf("round trip ratio (channel 1 client / futex ping-pong): %.2f (target <= 2.00) %s\n", r,
-                Verdict(r <= 2.0));
-  } else {
-    std::printf("round trip ratio (channel 1 client / futex ping-pong): not measured\n");
-  }
-  if (one.ok && many.ok && one.commandsPerSecond > 0) {
-    double r = many.commandsPerSecond / one.commandsPerSecond;
-    std::printf("throughput ratio (%u clients / 1 client): %.2f (target >= 1.00) %s\n", cfg.clients, r,
-                Verdict(r >= 1.0));
-  } else {
-    std::printf("throughput ratio (%u clients / 1 client): not measured\n", cfg.clients);
-  }
+  PrintSummary(cfg, runs);
+  bool ok = true;
+  for (const RunResult& r : runs) ok = ok && r.ok;
   if (!ok) std::printf("channel failed: see the messages above\n");
   return ok ? 0 : 1;
 }

@@ -65,7 +65,7 @@ TEST_F(Dncctl, RawPrintsTheAnswerWithItsStatusName) {
 
 TEST_F(Dncctl, ExitCodesTellUsageAndMissingServer) {
   struct Case {
-    const char* args;
+    std::string args;
     int code;
   } cases[] = {
       {"", 2},
@@ -73,7 +73,7 @@ TEST_F(Dncctl, ExitCodesTellUsageAndMissingServer) {
       {"-s KD_CTL_SERVER raw", 2},
       {"-s KD_CTL_SERVER raw 0g", 2},
       {"-s KD_CTL_SERVER raw 050", 2},
-      {("-s KD_CTL_SERVER raw " + std::string(281 * 2, '0')).c_str(), 2},
+      {"-s KD_CTL_SERVER raw " + std::string(281 * 2, '0'), 2},
       {"-t 0 -s KD_CTL_SERVER raw 05", 2},
       {"-s KD_NO_SUCH_SERVER raw 05", 3},
   };
