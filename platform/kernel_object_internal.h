@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/win32.h"
 
 enum class ObjectKind : uint32_t { Event, Semaphore, Mutex, Mapping, Process, CurrentProcess };
+
+// A mapped segment shared by several handles of this process (duplicates of another process's
+// object); unmapped when the last of them goes.
+struct SharedSegment;
 
 struct KernelObject {
   static constexpr uint32_t kAlive = 0x4B4F424Au;  // guards against stale or foreign pointers
@@ -25,6 +30,7 @@ struct KernelObject {
   size_t mapSize = 0;          // mappings: size given at creation or found at open
   pid_t pid = 0;               // processes
   bool child = false;          // processes started by us: reaped on close
+  std::shared_ptr<SharedSegment> shared;  // set: seg and fd belong to it, not to this handle
 };
 
 // Checks a handle and its kind; sets ERROR_INVALID_HANDLE on failure.

@@ -155,8 +155,12 @@ KernelObject* NewObject(ObjectKind kind) {
 }
 
 void DestroyObject(KernelObject* o) {
-  if (o->seg) munmap(o->seg, o->segSize);
-  if (o->fd >= 0) close(o->fd);
+  if (o->shared) {
+    o->shared.reset();
+  } else {
+    if (o->seg) munmap(o->seg, o->segSize);
+    if (o->fd >= 0) close(o->fd);
+  }
   o->magic = 0;
   delete o;
 }
@@ -733,30 +737,85 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 }
 
 // ---- duplication of another process's unnamed object ------------------------------------------
-KernelObject* OpenByHandleValue(pid_t pid, DWORD value) {
-  std::string shm = ShmHandleName(static_cast<unsigned>(pid), value);
+// A server signals the same clients' events over and over; opening and mapping the segment each
+// time would cost more than the rest of an answer. Segments stay mapped in a small cache, and a
+// stat of the name checks each use: a closed event (name gone) or a new process that got the
+// same pid and handle value (another inode) is never signalled through a stale entry.
+struct SharedSegment {
+  int fd = -1;
+  void* seg = nullptr;
+  size_t size = 0;
+  ObjectKind kind = ObjectKind::Event;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  ~SharedSegment() {
+    if (seg) munmap(seg, size);
+    if (fd >= 0) close(fd);
+  }
+};
+
+namespace {
+constexpr size_t kDuplicateCacheMax = 256;
+std::mutex gDuplicateLock;
+std::unordered_map<uint64_t, std::shared_ptr<SharedSegment>>& DuplicateCache() {
+  static std::unordered_map<uint64_t, std::shared_ptr<SharedSegment>> cache;
+  return cache;
+}
+
+std::shared_ptr<SharedSegment> MapHandleSegment(const std::string& shm) {
   int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (fd < 0) return nullptr;
+  auto s = std::make_shared<SharedSegment>();
+  s->fd = fd;
+  struct stat st {};
   uint32_t magic = 0;
-  if (pread(fd, &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) magic = 0;
-  ObjectKind kind;
-  if (magic == kEventMagic) kind = ObjectKind::Event;
-  else if (magic == kSemaphoreMagic) kind = ObjectKind::Semaphore;
-  else if (magic == kMutexMagic) kind = ObjectKind::Mutex;
-  else {
-    close(fd);
+  if (fstat(fd, &st) != 0 || pread(fd, &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return nullptr;
+  if (magic == kEventMagic) s->kind = ObjectKind::Event;
+  else if (magic == kSemaphoreMagic) s->kind = ObjectKind::Semaphore;
+  else if (magic == kMutexMagic) s->kind = ObjectKind::Mutex;
+  else return nullptr;
+  s->size = SegSize(s->kind);
+  if (static_cast<size_t>(st.st_size) < s->size) return nullptr;
+  void* p = mmap(nullptr, s->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  s->seg = p;
+  s->dev = st.st_dev;
+  s->ino = st.st_ino;
+  return s;
+}
+}  // namespace
+
+KernelObject* OpenByHandleValue(pid_t pid, DWORD value) {
+  const std::string shm = ShmHandleName(static_cast<unsigned>(pid), value);
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | value;
+  struct stat st {};
+  if (stat(("/dev/shm" + shm).c_str(), &st) != 0) {
+    std::lock_guard<std::mutex> g(gDuplicateLock);
+    DuplicateCache().erase(key);
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  KernelObject* o = NewObject(kind);
-  if (!MapSegment(o, fd)) {
-    if (o->fd < 0) close(fd);
-    DestroyObject(o);
-    return nullptr;
+  std::shared_ptr<SharedSegment> seg;
+  {
+    std::lock_guard<std::mutex> g(gDuplicateLock);
+    auto it = DuplicateCache().find(key);
+    if (it != DuplicateCache().end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino) seg = it->second;
   }
+  if (!seg) {
+    seg = MapHandleSegment(shm);
+    if (!seg) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> g(gDuplicateLock);
+    if (DuplicateCache().size() >= kDuplicateCacheMax) DuplicateCache().clear();  // handles keep theirs
+    DuplicateCache()[key] = seg;
+  }
+  KernelObject* o = NewObject(seg->kind);
+  o->shared = seg;
+  o->fd = seg->fd;
+  o->seg = seg->seg;
+  o->segSize = seg->size;
   return o;
 }
 

@@ -94,13 +94,16 @@ HANDLE GetCurrentProcess() { return &gCurrentProcess; }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
   pid_t pid = static_cast<pid_t>(processId);
-  if (pid <= 0 || !IsRunning(pid)) {
-    SetLastError(ERROR_INVALID_PARAMETER);  // what Win32 reports for a process that is gone
+  int fd = pid > 0 ? PidfdOpen(pid) : -1;
+  if (fd < 0) {
+    // ERROR_INVALID_PARAMETER is what Win32 reports for a process that is gone.
+    SetLastError(pid <= 0 || errno == ESRCH ? ERROR_INVALID_PARAMETER : ErrnoToWin32(errno));
     return nullptr;
   }
-  int fd = PidfdOpen(pid);
-  if (fd < 0) {
-    SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ErrnoToWin32(errno));
+  pollfd ended{fd, POLLIN, 0};
+  if (poll(&ended, 1, 0) > 0) {  // readable pidfd: the process has ended (a zombie counts as gone)
+    close(fd);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   auto* o = new KernelObject;

@@ -37,6 +37,8 @@ class Dncctl : public ::testing::Test {
     ASSERT_TRUE(CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &server_));
     for (int t = 0; t < 1000 && !dnc_client_server_alive("KD_CTL_SERVER"); ++t) Sleep(10);
     ASSERT_TRUE(dnc_client_server_alive("KD_CTL_SERVER"));
+    // The server registers itself just after it starts serving.
+    for (int t = 0; t < 1000 && RunDncctl("list").out.find("KD_CTL_SERVER") == std::string::npos; ++t) Sleep(10);
   }
   void TearDown() override {
     if (server_.hProcess) {
