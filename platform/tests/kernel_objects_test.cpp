@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +286,50 @@ TEST_F(KernelObjects, UnnamedEventIsFoundByProcessIdAndHandleValue) {
   EXPECT_EQ(WaitChild(child), 0);
   EXPECT_EQ(OpenProcess(PROCESS_DUP_HANDLE, false, static_cast<DWORD>(child)), nullptr)
       << "a process that ended cannot be opened";
+}
+
+// An event made by hand from the documented layout, as a client in another language would.
+struct RawEvent {
+  int fd = -1;
+  uint32_t* words = nullptr;
+  explicit RawEvent(const std::string& shmName) {
+    fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+    if (fd < 0 || ftruncate(fd, 16) != 0) return;
+    words = static_cast<uint32_t*>(mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    words[0] = 0x31545645u;  // "EVT1"
+    words[1] = 0;            // auto-reset
+    words[2] = 0;            // not signalled, generation 0
+  }
+  ~RawEvent() {
+    if (words) munmap(words, 16);
+    if (fd >= 0) close(fd);
+  }
+};
+
+TEST_F(KernelObjects, DuplicatesFollowTheNameNotAStaleMapping) {
+  HANDLE e = CreateEventA(nullptr, false, false, nullptr);
+  const DWORD value = HandleValue(e);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), value, GetCurrentProcess(), &copy, 0, false, DUPLICATE_SAME_ACCESS));
+  SetEvent(copy);
+  CloseHandle(copy);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  CloseHandle(e);
+  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), value, GetCurrentProcess(), &copy, 0, false, DUPLICATE_SAME_ACCESS))
+      << "a closed event cannot be found any more";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  // Another object appears under the same process id and handle value (a reused pid).
+  RawEvent raw(ShmHandleName(static_cast<unsigned>(getpid()), value));
+  ASSERT_NE(raw.words, nullptr);
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), value, GetCurrentProcess(), &copy, 0, false, DUPLICATE_SAME_ACCESS));
+  EXPECT_TRUE(SetEvent(copy));
+  EXPECT_EQ(raw.words[2] & 1u, 1u) << "the new object is the one signalled";
+  EXPECT_EQ(raw.words[2] >> 2, 1u) << "set starts a new generation";
+  EXPECT_EQ(WaitForSingleObject(copy, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(raw.words[2] & 1u, 0u) << "taking an auto-reset event clears it";
+  CloseHandle(copy);
+  shm_unlink(ShmHandleName(static_cast<unsigned>(getpid()), value).c_str());
 }
 
 TEST_F(KernelObjects, ObjectsOfKilledProcessesAreReclaimed) {
