@@ -33,6 +33,7 @@
 #include "core/dnc_record.h"
 #include "core/dnc_server.h"
 #include "core/server_thread.h"
+#include "platform/object_names.h"
 #include "platform/shared_memory.h"
 #include "platform/win32.h"
 #include "sim/echo_server.h"
@@ -439,14 +440,7 @@ void SetUpNamespace() {
 }
 
 void TearDownNamespace() {
-  if (DIR* d = opendir("/dev/shm")) {
-    std::string p = gPrefix + ".";
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.compare(0, p.size(), p) == 0) shm_unlink(("/" + n).c_str());
-    }
-    closedir(d);
-  }
+  RemoveAllObjects(gPrefix);
   std::error_code ec;
   if (!gRegistry.empty()) std::filesystem::remove_all(gRegistry, ec);
 }

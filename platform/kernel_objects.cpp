@@ -269,6 +269,24 @@ KernelObject* CreateUnnamed(ObjectKind kind, const InitParams& p) {
   return nullptr;
 }
 
+// Under the namespace lock: opens an existing name, or fails with ERROR_FILE_NOT_FOUND. A name
+// that no process holds any more (its holders, or a list's creator, died) would have vanished on
+// Windows: it is removed and reported as not found.
+int OpenLiveName(const std::string& shm) {
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
+    return -1;
+  }
+  if (NobodyHolds(fd)) {
+    shm_unlink(shm.c_str());
+    close(fd);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return -1;
+  }
+  return fd;
+}
+
 KernelObject* OpenNamed(ObjectKind kind, const char* name) {
   std::string shm = ShmObjectName(KindTag(kind), name ? name : "");
   if (!name || shm.empty()) {
@@ -276,17 +294,8 @@ KernelObject* OpenNamed(ObjectKind kind, const char* name) {
     return nullptr;
   }
   NamespaceLock lock;
-  int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
-    return nullptr;
-  }
-  if (NobodyHolds(fd)) {  // all holders died: on Windows it would be gone
-    shm_unlink(shm.c_str());
-    close(fd);
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
+  int fd = OpenLiveName(shm);
+  if (fd < 0) return nullptr;
   KernelObject* o = NewObject(kind);
   o->shmName = shm;
   o->named = true;
@@ -605,17 +614,8 @@ HANDLE OpenFileMappingA(DWORD, BOOL, const char* name) {
     return nullptr;
   }
   NamespaceLock lock;
-  int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
-    return nullptr;
-  }
-  if (NobodyHolds(fd)) {  // left by a creator that died
-    close(fd);
-    shm_unlink(shm.c_str());
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
+  int fd = OpenLiveName(shm);
+  if (fd < 0) return nullptr;
   struct stat st {};
   fstat(fd, &st);
   KernelObject* o = NewObject(ObjectKind::Mapping);

@@ -2,6 +2,9 @@
 
 #include "platform/object_names.h"
 
+#include <dirent.h>
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 std::string ObjectPrefix() {
@@ -18,4 +21,17 @@ std::string ShmObjectName(std::string_view kind, std::string_view name) {
 
 std::string ShmHandleName(unsigned pid, unsigned value) {
   return "/" + ObjectPrefix() + ".h." + std::to_string(pid) + "." + std::to_string(value);
+}
+
+int RemoveAllObjects(const std::string& prefix) {
+  int removed = 0;
+  if (DIR* d = opendir("/dev/shm")) {
+    const std::string p = prefix + ".";
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.compare(0, p.size(), p) == 0 && shm_unlink(("/" + n).c_str()) == 0) ++removed;
+    }
+    closedir(d);
+  }
+  return removed;
 }

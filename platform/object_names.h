@@ -21,6 +21,10 @@ std::string ShmHandleName(unsigned pid, unsigned value);
 // Returns how many names were removed.
 int ReclaimOrphanObjects();
 
+// Removes every name of the given prefix, held or not (tests and benchmarks tidying up after
+// themselves). Returns how many were removed.
+int RemoveAllObjects(const std::string& prefix);
+
 // Mode of every object created: owner and group may use the channel.
 constexpr unsigned kObjectMode = 0660;
 

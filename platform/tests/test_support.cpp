@@ -1,5 +1,7 @@
 #include "platform/tests/test_support.h"
 
+#include "platform/object_names.h"
+
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,14 +28,7 @@ ScopedTestNamespace::ScopedTestNamespace() {
 }
 
 ScopedTestNamespace::~ScopedTestNamespace() {
-  if (DIR* d = opendir("/dev/shm")) {
-    std::string p = mPrefix + ".";
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.compare(0, p.size(), p) == 0) shm_unlink(("/" + n).c_str());
-    }
-    closedir(d);
-  }
+  RemoveAllObjects(mPrefix);
   std::error_code ec;
   std::filesystem::remove_all(mRegistry, ec);
 }
