@@ -1,0 +1,50 @@
+// TSimModuleBus: modules by (CNC, axis) behind one mutex.
+
+#include "sim/module_bus.h"
+
+#include <chrono>
+
+namespace {
+uint32_t SteadyMs() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+TSimModuleBus::TSimModuleBus(Clock clock) : mClock(clock ? std::move(clock) : Clock(SteadyMs)) {}
+
+TSimAxisModule& TSimModuleBus::Add(uint8_t cnc, uint8_t axis) {
+  std::lock_guard lock(mMutex);
+  auto& slot = mModules[Key(cnc, axis)];
+  if (!slot) slot = std::make_unique<TSimAxisModule>(cnc, axis);
+  return *slot;
+}
+
+TSimAxisModule* TSimModuleBus::Find(uint8_t cnc, uint8_t axis) {
+  std::lock_guard lock(mMutex);
+  auto it = mModules.find(Key(cnc, axis));
+  return it == mModules.end() ? nullptr : it->second.get();
+}
+
+bool TSimModuleBus::Remove(uint8_t cnc, uint8_t axis) {
+  std::lock_guard lock(mMutex);
+  return mModules.erase(Key(cnc, axis)) > 0;
+}
+
+TSimAnswer TSimModuleBus::Execute(TJ5_DRV_DNC_PARAMS& p) {
+  std::lock_guard lock(mMutex);
+  auto it = mModules.find(Key(p.Cnc, p.Axis));
+  if (it == mModules.end()) return {ST_ILL_AXIS, 0};
+  return it->second->Execute(p, mClock());
+}
+
+void TSimModuleBus::SetClock(Clock clock) {
+  std::lock_guard lock(mMutex);
+  mClock = clock ? std::move(clock) : Clock(SteadyMs);
+}
+
+uint32_t TSimModuleBus::Now() {
+  std::lock_guard lock(mMutex);
+  return mClock();
+}

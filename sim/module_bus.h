@@ -1,0 +1,44 @@
+// TSimModuleBus: the simulated modules of an installation, by (CNC, axis), and the one entry
+// point through which a transport simulation or an in-process server executes DNC telegrams.
+// All calls take the bus mutex. It is recursive, so a test or demo thread can hold Lock() while
+// it configures a module (Find, config, PushTerminalOutput, ...) as a server thread executes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/dnc_record.h"
+#include "sim/axis_module.h"
+
+class TSimModuleBus {
+ public:
+  using Clock = std::function<uint32_t()>;  // millisecond ticks
+
+  // Without a clock the bus uses a monotonic millisecond counter.
+  explicit TSimModuleBus(Clock clock = {});
+
+  // Axis numbers are taken without bit 7. Add returns the existing module when there is one.
+  TSimAxisModule& Add(uint8_t cnc, uint8_t axis);
+  TSimAxisModule* Find(uint8_t cnc, uint8_t axis);
+  bool Remove(uint8_t cnc, uint8_t axis);
+
+  // Executes one DNC command in place: the request fields become the answer fields, AnswerAxis is
+  // set and Type echoed. No module at (Cnc, Axis & 0x7F): IllAxis, block untouched.
+  TSimAnswer Execute(TJ5_DRV_DNC_PARAMS& p);
+
+  void SetClock(Clock clock);
+  uint32_t Now();
+  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mMutex); }
+
+ private:
+  static uint16_t Key(uint8_t cnc, uint8_t axis) {
+    return static_cast<uint16_t>((cnc << 8) | (axis & 0x7F));
+  }
+
+  std::recursive_mutex mMutex;
+  Clock mClock;
+  std::map<uint16_t, std::unique_ptr<TSimAxisModule>> mModules;
+};
