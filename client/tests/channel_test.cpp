@@ -57,7 +57,7 @@ bool WaitUntilServing(const std::string& name, bool serving = true, int ms = 100
 }
 
 std::string EchoServer(const std::string& name, int slots, int delayMs = 0) {
-  return BuiltProgram("dnc_echo_server") + " -s " + name + " -n " + std::to_string(slots) + " -d " +
+  return BuiltProgram("dncsim") + " --echo -s " + name + " -n " + std::to_string(slots) + " -d " +
          std::to_string(delayMs);
 }
 

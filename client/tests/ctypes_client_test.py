@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The client library from Python through ctypes, against a running echo server.
 
-usage: ctypes_client_test.py LIBDNCCLIENT DNC_ECHO_SERVER
+usage: ctypes_client_test.py LIBDNCCLIENT DNCSIM
 """
 import ctypes
 import os
@@ -28,7 +28,7 @@ client = ctypes.c_void_p()
 if lib.dnc_client_open(name, ctypes.byref(client)) != -1:
     sys.exit("expected 'no server' before the server starts")
 
-server = subprocess.Popen([server_path, "-s", name.decode(), "-n", "2"], stdout=subprocess.PIPE)
+server = subprocess.Popen([server_path, "--echo", "-s", name.decode(), "-n", "2"], stdout=subprocess.PIPE)
 try:
     for _ in range(500):
         if lib.dnc_client_open(name, ctypes.byref(client)) == 0:

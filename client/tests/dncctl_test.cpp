@@ -33,7 +33,7 @@ CtlRun RunDncctl(const std::string& args) {
 class Dncctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string cmd = BuiltProgram("dnc_echo_server") + " -s KD_CTL_SERVER -n 2";
+    std::string cmd = BuiltProgram("dncsim") + " --echo -s KD_CTL_SERVER -n 2";
     ASSERT_TRUE(CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &server_));
     for (int t = 0; t < 1000 && !dnc_client_server_alive("KD_CTL_SERVER"); ++t) Sleep(10);
     ASSERT_TRUE(dnc_client_server_alive("KD_CTL_SERVER"));
