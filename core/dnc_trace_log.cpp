@@ -111,7 +111,7 @@ TDncTraceLog::TDncTraceLog(uint32_t mode, bool& opened, const char* fileName, Tr
 }
 
 TDncTraceLog::~TDncTraceLog() {
-  if (mpFile == nullptr) return;
+  if (mpFile == nullptr || !mOwnsFile) return;
   TimeStamp();
   std::fputs(" Trace beendet !\n", mpFile);
   std::fclose(mpFile);
@@ -217,6 +217,11 @@ void TDncTraceLog::Write(const uint8_t* lastCommand, const TJ5_DRIVER_CMD& answe
     if (!wanted) return;
   }
   if (mMode & TRACE_TIMESTAMP) TimeStamp();
+  WriteEntry(lastCommand, ans, repeats);
+  std::fflush(mpFile);
+}
+
+void TDncTraceLog::WriteEntry(const uint8_t* lastCommand, const uint8_t* ans, uint16_t repeats) {
   CommandPart(lastCommand);
 
   char status[48];
@@ -227,7 +232,27 @@ void TDncTraceLog::Write(const uint8_t* lastCommand, const TJ5_DRIVER_CMD& answe
     std::snprintf(status, sizeof(status), "%s", name);
   }
   AnswerPart(lastCommand[0], ans, status);
-  std::fflush(mpFile);
+}
+
+TDncTraceLog::TDncTraceLog(FILE* borrowed, uint32_t mode) : mpFile(borrowed), mOwnsFile(false), mMode(mode), mClock(nullptr) {}
+
+std::string TDncTraceLog::FormatEntry(const uint8_t* lastCommand, const TJ5_DRIVER_CMD& answer, uint16_t repeats) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (f == nullptr || lastCommand == nullptr) {
+    if (f) std::fclose(f);
+    std::free(buf);
+    return std::string();
+  }
+  {
+    TDncTraceLog entry(f, TRACE_ALL);
+    entry.WriteEntry(lastCommand, reinterpret_cast<const uint8_t*>(&answer), repeats);
+  }
+  std::fclose(f);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
 }
 
 void TDncTraceLog::CommandPart(const uint8_t* cmd) {

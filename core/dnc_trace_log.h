@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "core/dnc_record.h"
 
@@ -48,10 +49,16 @@ class TDncTraceLog {
   void DpRamError(const uint8_t* written, const uint8_t* readBack, size_t length);
   void FreeText(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  // The text of one entry as Write would put it (command part and answer part, without time stamp
+  // and filter), for tools that show answers in the trace's words.
+  static std::string FormatEntry(const uint8_t* lastCommand, const TJ5_DRIVER_CMD& answer, uint16_t repeats);
+
   bool IsOpen() const { return mpFile != nullptr; }
   uint32_t Mode() const { return mMode; }
 
  private:
+  TDncTraceLog(FILE* borrowed, uint32_t mode);  // writes into a stream it does not own
+  void WriteEntry(const uint8_t* lastCommand, const uint8_t* answer, uint16_t repeats);
   void TimeStamp();
   void Dump(const uint8_t* data, size_t count, size_t limit);
   void RecordDump(const uint8_t* record, size_t offset, size_t count, size_t limit);
@@ -65,6 +72,7 @@ class TDncTraceLog {
   void TraceDouble(const uint8_t* wordReversed);
 
   FILE* mpFile = nullptr;
+  bool mOwnsFile = true;
   uint32_t mMode;
   TraceClock mClock;
 };

@@ -858,3 +858,30 @@ TEST(TraceLinkErrors, Lines) {
 }
 
 }  // namespace
+
+// The text of one entry for tools, without time stamp and without the class filter.
+TEST(TraceFormatEntry, GivesTheEntryAsTheTraceWouldWriteIt) {
+  TJ5_DRIVER_CMD cmd{};
+  cmd.Cmd = CMD_DNC_COMMAND;
+  cmd.Dnc.Cnc = 1;
+  cmd.Dnc.Axis = 9;
+  cmd.Dnc.Type = LeseInfo;
+  TJ5_DRIVER_CMD answer = cmd;
+  answer.Status = ST_ILL_AXIS;
+  EXPECT_EQ(TDncTraceLog::FormatEntry(reinterpret_cast<const uint8_t*>(&cmd), answer, 0),
+            "DNC-Command  : C:01 A:09 LeseInfo  Status:IllAxis \n");
+  // A successful read of an operating mode (class B only) is shown too, with its repeats.
+  TJ5_DRIVER_CMD mode{};
+  mode.Cmd = CMD_DNC_COMMAND;
+  mode.Dnc.Cnc = 2;
+  mode.Dnc.Axis = 3;
+  mode.Dnc.Type = LeseStatus;
+  mode.Dnc.SubType = S_Get_Betriebsart;
+  mode.Dnc.Count = 1;
+  TJ5_DRIVER_CMD modeAnswer = mode;
+  modeAnswer.Status = ST_OK;
+  modeAnswer.Dnc.AnswerAxis = 3;
+  modeAnswer.Dnc.Data[0] = 1;
+  EXPECT_EQ(TDncTraceLog::FormatEntry(reinterpret_cast<const uint8_t*>(&mode), modeAnswer, 1),
+            "DNC-Command  : C:02 A:03 LeseStatus S_Get_Betriebsart Anz:1  Status:Ok->R=1 A:03 01 00 00 00 \n");
+}
