@@ -1,44 +1,94 @@
 // dncctl: talk to a DNC server from a shell.
-//   dncctl [-s SERVER] [-t MS] [--json] raw HEX...   submit a record, print the answer
-//   dncctl [--json] list                              registered servers and whether they serve
-// Exit codes: 0 answer with status Ok, 1 answer with another status, 2 usage, 3 no server,
-// 4 no answer in time, 5 other failure.
+//   dncctl [-s SERVER] [-t MS] [-c CNC] [-a AXIS] [--json] COMMAND ARGS...
+// COMMAND is raw, list, info, mode, handle, term, dump, sysload or trace; Usage() lists them.
+// Answers are shown in the words of the DNC trace (TDncTraceLog::FormatEntry) and decoded.
+// Exit codes: 0 answer with status Ok, 1 answer with another status (or an operating mode read
+// outside 0..4), 2 usage (also a file that sysload cannot load), 3 no server, 4 no answer in
+// time, 5 other failure.
 
 #include <getopt.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "client/dnc_client.hpp"
+#include "client/dncctl_args.h"
+#include "client/dncctl_output.h"
+#include "client/dncctl_records.h"
+#include "client/dncctl_transfer.h"
 #include "core/dnc_server.h"
 #include "core/dnc_tables.h"
+#include "core/dnc_trace_log.h"
 #include "platform/registry.h"
+#include "platform/shared_memory.h"
 
 namespace {
 
+using dncctl::JsonObject;
+using dncctl::Record;
+
 constexpr int kExitOk = 0, kExitStatus = 1, kExitUsage = 2, kExitNoServer = 3, kExitTimeOut = 4, kExitFailure = 5;
+
+// Interactive terminal: Terminal In is polled this often while nothing is typed.
+constexpr int kTermPollMs = 100;
+// After the end of input, at most this many Terminal In polls fetch what the axis still prints.
+constexpr int kTermDrainPolls = 100;
+// Typed lines go to the axis terminal with a carriage return, the line end of CNC terminals.
+constexpr const char* kTermLineEnd = "\r";
 
 struct Options {
   std::string server = "KD_UDP_DNC_SERVER";
   uint32_t timeoutMs = 5000;
   bool json = false;
+  dncctl::Target target;
 };
 
 void Usage(FILE* f) {
   std::fprintf(f,
-               "usage: dncctl [-s SERVER] [-t TIMEOUT_MS] [--json] COMMAND\n"
+               "usage: dncctl [-s SERVER] [-t TIMEOUT_MS] [-c CNC] [-a AXIS] [--json] COMMAND [ARGS]\n"
                "commands:\n"
-               "  raw HEX...   submit a 280-byte record given as hex bytes (missing bytes are 0)\n"
-               "               e.g. dncctl -s KD_UDP_DNC_SERVER raw 05 00 00 01 03 00 04 00 00 01\n"
-               "  list         show the registered servers and whether each is serving\n"
-               "options:\n"
+               "  info                       axis information (Typ, Mode, Ver, Date, Name)\n"
+               "  mode get                   operating mode of the axis\n"
+               "  mode set N                 set the operating mode, N = 0..4\n"
+               "  handle get HI [HSI] [--index N] [--width 1|4|8]\n"
+               "  handle set HI [HSI] VALUE [--index N] [--width 1|4|8]\n"
+               "                             read or write a handle value (width 4 by default;\n"
+               "                             width 8 values are floating point)\n"
+               "  term out TEXT...           send text to the axis terminal (words joined by blanks)\n"
+               "  term in                    fetch what the axis terminal printed\n"
+               "  term                       interactive: send each stdin line with CR, print what\n"
+               "                             the axis prints, until end of input (Ctrl-D)\n"
+               "  dump read ADDRESS COUNT [--out FILE]\n"
+               "                             read system memory; hex dump, or the raw bytes to FILE\n"
+               "  sysload FILE [--address ADR] [--axes A,B,...] [--reset]\n"
+               "                             load FILE as system blocks (progress on stderr)\n"
+               "  trace start                start the server's DNC trace\n"
+               "  raw HEX...                 submit a 280-byte record given as hex bytes (missing bytes\n"
+               "                             are 0), e.g. dncctl raw 05 00 00 01 03 00 04 00 00 01\n"
+               "  list                       registered servers and whether each is serving\n"
+               "options (before the command):\n"
                "  -s, --server NAME    server name (default KD_UDP_DNC_SERVER)\n"
-               "  -t, --timeout MS     time to wait for the answer (default 5000)\n"
-               "  -j, --json           print JSON for scripts\n");
+               "  -t, --timeout MS     time to wait for each answer (default 5000)\n"
+               "  -c, --cnc N          CNC number (default 1)\n"
+               "  -a, --axis N         axis number (default 1)\n"
+               "  -j, --json           print one JSON object per command, for scripts\n"
+               "Numbers are decimal or 0x hex.\n"
+               "exit codes: 0 Ok, 1 status not Ok, 2 usage, 3 no server, 4 no answer in time, 5 other\n");
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "dncctl: %s\n", message.c_str());
+  std::fprintf(stderr, "try 'dncctl --help'\n");
+  return kExitUsage;
 }
 
 // Hex digits from all words; spaces, ':' and '-' separate nothing. False on a bad digit.
@@ -65,48 +115,507 @@ bool ParseHex(const std::vector<std::string>& words, std::vector<uint8_t>& out, 
   return true;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-int ClientFailure(int rc, const Options& o) {
+int ClientFailure(int rc, const Options& o, const std::string& command) {
   const char* text = dnc_client_result_text(rc);
-  if (o.json) std::printf("{\"server\":\"%s\",\"error\":\"%s\"}\n", o.server.c_str(), text);
-  else std::fprintf(stderr, "dncctl: %s: %s\n", o.server.c_str(), text);
+  if (o.json) {
+    std::printf("%s\n", JsonObject().Str("server", o.server).Str("command", command).Str("error", text).Text().c_str());
+  } else {
+    std::fprintf(stderr, "dncctl: %s: %s\n", o.server.c_str(), text);
+  }
   if (rc == DNC_CLIENT_NO_SERVER) return kExitNoServer;
   if (rc == DNC_CLIENT_TIMEOUT) return kExitTimeOut;
   return kExitFailure;
 }
 
-int Raw(const Options& o, const std::vector<std::string>& args) {
+std::string StatusText(uint8_t status) {
+  return std::string(dnc::StatusName(status)) + " (" + std::to_string(status) + ")";
+}
+
+// The trace entry of a command and its answer, as the server's trace would write it.
+std::string TraceEntry(const Record& sent, const Record& answer) {
+  TJ5_DRIVER_CMD a;
+  std::memcpy(&a, answer.data(), sizeof a);
+  return TDncTraceLog::FormatEntry(sent.data(), a, 0);
+}
+
+std::string Hex0(uint64_t v, int digits) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%0*llx", digits, static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// What one command prints, collected while it runs: trace entries and decoded fields, for the
+// human form and the JSON form alike.
+class Report {
+ public:
+  Report(const Options& o, std::string command) : mOptions(o), mCommand(std::move(command)) {}
+  void Entry(const Record& sent, const Record& answer) { mEntries.push_back(TraceEntry(sent, answer)); }
+  void Line(std::string text) { mLines.push_back(std::move(text)); }
+  JsonObject& Json() { return mJson; }
+
+  // Prints everything; the exit code that goes with the status.
+  int Print(uint8_t status) {
+    if (mOptions.json) {
+      JsonObject head;
+      head.Str("server", mOptions.server).Str("command", mCommand);
+      head.Num("cnc", mOptions.target.cnc).Num("axis", mOptions.target.axis);
+      head.Num("status", status).Str("status_name", dnc::StatusName(status));
+      if (!mEntries.empty()) {
+        std::string trace;
+        for (const std::string& e : mEntries) {
+          if (!trace.empty()) trace += '\n';
+          trace += e.substr(0, e.find_last_not_of('\n') + 1);
+        }
+        head.Str("trace", trace);
+      }
+      std::printf("%s\n", head.Append(mJson).Text().c_str());
+    } else {
+      std::printf("status: %s\n", StatusText(status).c_str());
+      for (const std::string& e : mEntries) std::fputs(e.c_str(), stdout);
+      for (const std::string& l : mLines) std::printf("%s\n", l.c_str());
+    }
+    std::fflush(stdout);
+    return status == ST_OK ? kExitOk : kExitStatus;
+  }
+
+ private:
+  const Options& mOptions;
+  std::string mCommand;
+  std::vector<std::string> mEntries;
+  std::vector<std::string> mLines;
+  JsonObject mJson;
+};
+
+// The client library tells a stopped server before it hands a command over; a server that stops
+// or dies while a command waits for its answer shows as a time-out. This looks again.
+bool ServerStopped(const std::string& name) {
+  if (!dnc_client_server_alive(name.c_str())) return true;  // no list, or a slot count of 0
+  TSharedMemory map((name + kMapSuffix).c_str());
+  return !map.OpenFileMappingA() || !map.CreatorAlive();  // died without clearing the count
+}
+
+class Session {
+ public:
+  explicit Session(const Options& o) : mOptions(o) {}
+  int Open() { return mClient.Open(mOptions.server); }
+  int Submit(Record& r) {
+    if (!mClient.IsOpen()) {
+      if (const int rc = Open(); rc != DNC_CLIENT_OK) return rc;
+    }
+    const int rc = mClient.Submit(r, mOptions.timeoutMs);
+    return rc == DNC_CLIENT_TIMEOUT && ServerStopped(mOptions.server) ? DNC_CLIENT_NO_SERVER : rc;
+  }
+  dncctl::Submitter Submitter() {
+    return [this](Record& r) { return Submit(r); };
+  }
+
+ private:
+  const Options& mOptions;
+  dnc::Client mClient;
+};
+
+// Sends one record; on success `answer` holds the answer and the result is -1, else the exit code
+// of the client failure, which has been reported.
+int Exchange(Session& s, const Options& o, const std::string& command, const Record& sent, Record& answer) {
+  answer = sent;
+  const int rc = s.Submit(answer);
+  return rc == DNC_CLIENT_OK ? -1 : ClientFailure(rc, o, command);
+}
+
+// ---- info, mode, trace -------------------------------------------------------------------------
+
+int Info(Session& s, const Options& o, const std::vector<std::string>& args) {
+  if (!args.empty()) return UsageError("info takes no arguments");
+  const Record sent = dncctl::InfoRecord(o.target);
+  Record ans;
+  if (int e = Exchange(s, o, "info", sent, ans); e >= 0) return e;
+  Report r(o, "info");
+  r.Entry(sent, ans);
+  if (dncctl::Status(ans) == ST_OK) {
+    const dncctl::InfoAnswer info = dncctl::DecodeInfo(ans);
+    r.Line("Typ: " + Hex0(info.typ, 2));
+    r.Line("Mode: " + std::to_string(info.mode));
+    r.Line("Ver: " + Hex0(info.ver, 8));
+    r.Line("Date: " + Hex0(info.date, 8));
+    r.Line("Name: " + dncctl::EscapeText(info.name));
+    r.Json().Num("typ", info.typ).Num("mode", info.mode).Num("ver", info.ver).Num("date", info.date);
+    r.Json().Str("name", info.name);
+  }
+  return r.Print(dncctl::Status(ans));
+}
+
+int Mode(Session& s, const Options& o, const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "get") {
+    const Record sent = dncctl::ModeGetRecord(o.target);
+    Record ans;
+    if (int e = Exchange(s, o, "mode get", sent, ans); e >= 0) return e;
+    Report r(o, "mode get");
+    r.Entry(sent, ans);
+    const uint8_t status = dncctl::Status(ans);
+    if (status != ST_OK) return r.Print(status);
+    const uint8_t mode = dncctl::DecodeMode(ans);
+    const bool valid = dnc::IsValidBetriebsart(mode);
+    r.Line("mode: " + std::to_string(mode) + (valid ? "" : " (not an operating mode)"));
+    r.Json().Num("mode", mode).Bool("valid", valid);
+    const int code = r.Print(status);
+    return valid ? code : kExitStatus;  // a mode above 4 counts as a failed read
+  }
+  if (args.size() == 2 && args[0] == "set") {
+    const auto mode = dncctl::ParseNumber(args[1], kLastBetriebsart);
+    if (!mode) return UsageError("mode set: '" + args[1] + "' is not an operating mode 0..4");
+    const Record sent = dncctl::ModeSetRecord(o.target, static_cast<uint8_t>(*mode));
+    Record ans;
+    if (int e = Exchange(s, o, "mode set", sent, ans); e >= 0) return e;
+    Report r(o, "mode set");
+    r.Entry(sent, ans);
+    r.Line("mode: " + std::to_string(*mode));
+    r.Json().Num("mode", *mode);
+    return r.Print(dncctl::Status(ans));
+  }
+  return UsageError("mode needs 'get' or 'set N'");
+}
+
+int Trace(Session& s, const Options& o, const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0] != "start") return UsageError("trace needs 'start'");
+  Record ans;
+  // No trace entry: the trace has no text of its own for this command.
+  if (int e = Exchange(s, o, "trace start", dncctl::StartTraceRecord(), ans); e >= 0) return e;
+  return Report(o, "trace start").Print(dncctl::Status(ans));
+}
+
+// ---- handle ------------------------------------------------------------------------------------
+
+int Handle(Session& s, const Options& o, const std::vector<std::string>& words) {
+  if (words.empty() || (words[0] != "get" && words[0] != "set")) return UsageError("handle needs 'get' or 'set'");
+  const bool set = words[0] == "set";
+  dncctl::CommandArgs args;
+  std::string error;
+  if (!dncctl::SplitCommandArgs(std::vector<std::string>(words.begin() + 1, words.end()), {"index", "width"}, {}, args,
+                                error)) {
+    return UsageError("handle: " + error);
+  }
+  const std::vector<std::string>& pos = args.positional;
+  const size_t minimum = set ? 2 : 1;
+  if (pos.size() < minimum || pos.size() > minimum + 1) {
+    return UsageError(set ? "usage: handle set HI [HSI] VALUE" : "usage: handle get HI [HSI]");
+  }
+  dncctl::HandleRef h;
+  const auto hi = dncctl::ParseNumber(pos[0], 255);
+  if (!hi) return UsageError("handle: HI '" + pos[0] + "' is not 0..255");
+  h.hi = static_cast<uint8_t>(*hi);
+  if (pos.size() == minimum + 1) {
+    const auto hsi = dncctl::ParseNumber(pos[1], 127);
+    if (!hsi) return UsageError("handle: HSI '" + pos[1] + "' is not 0..127");
+    h.hsi = static_cast<uint8_t>(*hsi);
+  }
+  if (auto it = args.values.find("index"); it != args.values.end()) {
+    const auto index = dncctl::ParseNumber(it->second, 0xFFFF);
+    if (!index) return UsageError("handle: index '" + it->second + "' is not 0..65535");
+    h.index = static_cast<uint16_t>(*index);
+  }
+  if (auto it = args.values.find("width"); it != args.values.end()) {
+    const auto width = dncctl::ParseNumber(it->second, 8);
+    if (!width || !dncctl::IsHandleWidth(*width)) return UsageError("handle: width must be 1, 4 or 8");
+    h.width = static_cast<uint8_t>(*width);
+  }
+  Record sent;
+  if (set) {
+    const std::string& text = pos.back();
+    const auto value = dncctl::ParseHandleValue(text, h.width);
+    if (!value) {
+      return UsageError("handle set: '" + text + "' does not fit width " + std::to_string(h.width) +
+                        (h.width == 8 ? " (a number)" : h.width == 4 ? " (0..4294967295)" : " (0..255)"));
+    }
+    sent = dncctl::HandleSetRecord(o.target, h, *value);
+  } else {
+    sent = dncctl::HandleGetRecord(o.target, h);
+  }
+  const std::string command = set ? "handle set" : "handle get";
+  Record ans;
+  if (int e = Exchange(s, o, command, sent, ans); e >= 0) return e;
+  Report r(o, command);
+  r.Entry(sent, ans);
+  r.Json().Num("hi", h.hi).Num("hsi", h.hsi).Num("index", h.index).Num("width", h.width);
+  // A set reports the value it sent; a get the value that came back.
+  if (set || dncctl::Status(ans) == ST_OK) {
+    const dncctl::HandleValue v = dncctl::DecodeHandleValue(set ? sent : ans);
+    r.Line("value: " + dncctl::FormatHandleValue(v, h.width));
+    r.Json().Raw("value", dncctl::HandleValueJson(v, h.width));
+  }
+  return r.Print(dncctl::Status(ans));
+}
+
+// ---- terminal ----------------------------------------------------------------------------------
+
+std::string Join(const std::vector<std::string>& words, size_t from) {
+  std::string s;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) s += ' ';
+    s += words[i];
+  }
+  return s;
+}
+
+void AddReceived(Report& r, const std::string& bytes) {
+  r.Line("received: " + std::to_string(bytes.size()));
+  if (!bytes.empty()) r.Line("text: " + dncctl::EscapeText(bytes));
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  r.Json().Num("received", bytes.size()).Str("text", bytes).Str("hex", dncctl::HexString({p, bytes.size()}));
+}
+
+// The interactive terminal. Returns an exit code.
+int TermInteractive(Session& s, const Options& o) {
+  // Connect first, so that a missing server is told before anything is typed.
+  if (int rc = s.Open(); rc != DNC_CLIENT_OK) return ClientFailure(rc, o, "term");
+  if (isatty(STDIN_FILENO)) {
+    std::fprintf(stderr, "dncctl: terminal of CNC %u axis %u on %s; lines are sent with CR, Ctrl-D ends\n",
+                 unsigned{o.target.cnc}, unsigned{o.target.axis}, o.server.c_str());
+  }
+  auto statusFailure = [&](const char* what, uint8_t status) {
+    if (!o.json) std::fprintf(stderr, "dncctl: %s: %s\n", what, StatusText(status).c_str());
+    return kExitStatus;
+  };
+  auto sendLine = [&](const std::string& line) {
+    const dncctl::TextResult t = dncctl::SendTerminalText(o.target, line + kTermLineEnd, s.Submitter());
+    if (t.client != DNC_CLIENT_OK) return ClientFailure(t.client, o, "term");
+    if (o.json) {
+      Report r(o, "term out");
+      r.Json().Num("sent", t.sent);
+      r.Print(t.status);
+    }
+    return t.status == ST_OK ? -1 : statusFailure("Terminal Out", t.status);
+  };
+  // One Terminal In; prints what came. -1 to go on, else an exit code.
+  auto fetch = [&](size_t& received) {
+    const Record sent = dncctl::TermInRecord(o.target);
+    Record ans;
+    if (int e = Exchange(s, o, "term", sent, ans); e >= 0) return e;
+    const uint8_t status = dncctl::Status(ans);
+    const std::string bytes = status == ST_OK ? dncctl::TermInBytes(ans) : std::string();
+    received = bytes.size();
+    if (o.json && (status != ST_OK || !bytes.empty())) {
+      Report r(o, "term in");
+      AddReceived(r, bytes);
+      r.Print(status);
+    } else if (!bytes.empty()) {
+      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+      std::fflush(stdout);
+    }
+    return status == ST_OK ? -1 : statusFailure("Terminal In", status);
+  };
+
+  std::string pending;
+  bool eof = false;
+  int drainPolls = 0;
+  for (;;) {
+    if (!eof) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      const int n = poll(&p, 1, kTermPollMs);
+      if (n < 0 && errno != EINTR) eof = true;
+      if (n > 0) {
+        char buf[512];
+        const ssize_t k = (p.revents & POLLNVAL) ? 0 : read(STDIN_FILENO, buf, sizeof buf);
+        if (k > 0) pending.append(buf, static_cast<size_t>(k));
+        else if (k == 0 || errno != EINTR) eof = true;
+      }
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (int e = sendLine(line); e >= 0) return e;
+      }
+      if (eof && !pending.empty()) {
+        if (int e = sendLine(pending); e >= 0) return e;
+        pending.clear();
+      }
+    }
+    size_t received = 0;
+    if (int e = fetch(received); e >= 0) return e;
+    // At the end of input, keep fetching while the axis still has something to say.
+    if (eof && (received == 0 || ++drainPolls >= kTermDrainPolls)) return kExitOk;
+  }
+}
+
+int Term(Session& s, const Options& o, const std::vector<std::string>& args) {
+  if (args.empty()) return TermInteractive(s, o);
+  if (args[0] == "out") {
+    if (args.size() < 2) return UsageError("usage: term out TEXT...");
+    const std::string text = Join(args, 1);
+    const dncctl::TextResult t = dncctl::SendTerminalText(o.target, text, s.Submitter());
+    if (t.client != DNC_CLIENT_OK) return ClientFailure(t.client, o, "term out");
+    Report r(o, "term out");
+    for (const dncctl::Exchanged& x : t.records) r.Entry(x.sent, x.answer);
+    r.Line("sent: " + std::to_string(t.sent));
+    r.Json().Num("sent", t.sent).Num("length", text.size());
+    return r.Print(t.status);
+  }
+  if (args[0] == "in") {
+    if (args.size() != 1) return UsageError("term in takes no arguments");
+    const Record sent = dncctl::TermInRecord(o.target);
+    Record ans;
+    if (int e = Exchange(s, o, "term in", sent, ans); e >= 0) return e;
+    Report r(o, "term in");
+    r.Entry(sent, ans);
+    if (dncctl::Status(ans) == ST_OK) AddReceived(r, dncctl::TermInBytes(ans));
+    return r.Print(dncctl::Status(ans));
+  }
+  return UsageError("term needs 'out TEXT', 'in' or nothing (interactive)");
+}
+
+// ---- dump, sysload -----------------------------------------------------------------------------
+
+int Dump(Session& s, const Options& o, const std::vector<std::string>& words) {
+  dncctl::CommandArgs args;
+  std::string error;
+  if (!dncctl::SplitCommandArgs(words, {"out"}, {}, args, error)) return UsageError("dump: " + error);
+  const std::vector<std::string>& pos = args.positional;
+  if (pos.size() != 3 || pos[0] != "read") return UsageError("usage: dump read ADDRESS COUNT [--out FILE]");
+  const auto address = dncctl::ParseNumber(pos[1], 0xFFFFFFFFu);
+  if (!address) return UsageError("dump: ADDRESS '" + pos[1] + "' is not 0..0xffffffff");
+  const uint64_t room = 0x100000000ull - *address;
+  const auto count = dncctl::ParseNumber(pos[2], room);
+  if (!count || *count == 0) {
+    return UsageError("dump: COUNT '" + pos[2] + "' is not 1.." + std::to_string(room) + " from that address");
+  }
+  const auto out = args.values.find("out");
+
+  const dncctl::ReadResult read =
+      dncctl::ReadSysMemory(o.target, static_cast<uint32_t>(*address), *count, s.Submitter());
+  if (read.client != DNC_CLIENT_OK) return ClientFailure(read.client, o, "dump read");
+  const std::vector<uint8_t>& bytes = read.bytes;
+  const uint8_t status = read.status;
+  const uint64_t failedAt = read.failedAddress;
+
+  Report r(o, "dump read");
+  r.Json().Num("address", *address).Num("count", *count).Num("read", bytes.size());
+  if (status != ST_OK) {
+    r.Line("read: " + std::to_string(bytes.size()) + " of " + std::to_string(*count) + " bytes, GetSysBlock at " +
+           Hex0(failedAt, 8) + " failed");
+    r.Json().Num("failed_address", failedAt);
+  }
+  // A file is written only when every byte was read; a short file would pass for a whole one.
+  if (out != args.values.end() && status == ST_OK) {
+    FILE* f = std::fopen(out->second.c_str(), "wb");
+    bool written = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    int err = errno;
+    if (f != nullptr && std::fclose(f) != 0 && written) {
+      written = false;
+      err = errno;
+    }
+    if (!written) {
+      std::fprintf(stderr, "dncctl: dump: cannot write '%s': %s\n", out->second.c_str(), std::strerror(err));
+      return kExitFailure;
+    }
+    r.Line("wrote " + std::to_string(bytes.size()) + " bytes to " + out->second);
+    r.Json().Str("file", out->second);
+  } else {
+    for (std::string& line : dncctl::HexDumpLines(*address, bytes)) r.Line(std::move(line));
+    r.Json().Str("hex", dncctl::HexString(bytes));
+  }
+  return r.Print(status);
+}
+
+// The whole file, or false with errno set.
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  const bool ok = !std::ferror(f);
+  const int err = errno;
+  std::fclose(f);
+  errno = err;
+  return ok;
+}
+
+int Sysload(Session& s, const Options& o, const std::vector<std::string>& words) {
+  dncctl::CommandArgs args;
+  std::string error;
+  if (!dncctl::SplitCommandArgs(words, {"address", "axes"}, {"reset"}, args, error)) {
+    return UsageError("sysload: " + error);
+  }
+  if (args.positional.size() != 1) return UsageError("usage: sysload FILE [--address ADR] [--axes A,B,...] [--reset]");
+  const std::string& path = args.positional[0];
+  uint64_t address = 0;
+  if (auto it = args.values.find("address"); it != args.values.end()) {
+    const auto a = dncctl::ParseNumber(it->second, 0xFFFFFFFFu);
+    if (!a) return UsageError("sysload: address '" + it->second + "' is not 0..0xffffffff");
+    address = *a;
+  }
+  std::vector<uint8_t> axes;
+  if (auto it = args.values.find("axes"); it != args.values.end()) {
+    const auto list = dncctl::ParseAxisList(it->second);
+    if (!list) return UsageError("sysload: axes '" + it->second + "' is not a list of axis numbers like 1,2,3");
+    axes = *list;
+  }
+  const bool reset = args.flags.count("reset") > 0;
+
+  std::vector<uint8_t> image;
+  if (!ReadFile(path, image)) {
+    std::fprintf(stderr, "dncctl: sysload: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
+  if (image.empty()) {
+    std::fprintf(stderr, "dncctl: sysload: '%s' is empty, nothing to load\n", path.c_str());
+    return kExitUsage;
+  }
+  if (image.size() > 0x100000000ull - address) {
+    std::fprintf(stderr, "dncctl: sysload: %zu bytes at %s run past the end of the 32-bit address space\n",
+                 image.size(), Hex0(address, 8).c_str());
+    return kExitUsage;
+  }
+
+  dncctl::Progress progress(stderr, "sysload", image.size(), isatty(STDERR_FILENO));
+  const dncctl::SysLoadResult load = dncctl::RunSysLoad(o.target, image, static_cast<uint32_t>(address), axes, reset,
+                                                        s.Submitter(), [&](size_t sent) { progress.Update(sent); });
+  progress.Finish();
+  if (load.client != DNC_CLIENT_OK) return ClientFailure(load.client, o, "sysload");
+  const std::vector<uint8_t> failed = dncctl::FailedAxes(load.list);
+
+  Report r(o, "sysload");
+  for (const dncctl::Exchanged& x : load.steps) r.Entry(x.sent, x.answer);
+  r.Line("sent: " + std::to_string(load.sent) + " of " + std::to_string(image.size()) + " bytes in " +
+         std::to_string(load.blocks) + " blocks from " + Hex0(address, 8));
+  if (load.blockStatus != ST_OK) {
+    r.Line("SendSysBlock at " + Hex0(load.failedAddress, 8) + ": " + StatusText(load.blockStatus));
+  }
+  std::string failedText;
+  for (uint8_t a : failed) failedText += (failedText.empty() ? "" : " ") + std::to_string(a);
+  r.Line("failed axes: " + (failed.empty() ? std::string("none") : failedText));
+
+  r.Json().Str("file", path).Num("address", address).Num("size", image.size()).Num("sent", load.sent);
+  r.Json().Num("blocks", load.blocks).Bool("reset", reset).NumList("axes", axes);
+  r.Json().Num("init_status", load.initStatus).Num("exit_status", load.exitStatus);
+  if (load.blockStatus != ST_OK) {
+    r.Json().Num("block_status", load.blockStatus).Num("failed_address", load.failedAddress);
+  }
+  r.Json().NumList("failed_axes", failed);
+  return r.Print(load.status);
+}
+
+// ---- raw, list ---------------------------------------------------------------------------------
+
+int Raw(Session& s, const Options& o, const std::vector<std::string>& args) {
   std::vector<uint8_t> bytes;
   std::string error;
-  if (args.empty()) {
-    std::fprintf(stderr, "dncctl: raw needs at least the command byte\n");
-    return kExitUsage;
-  }
-  if (!ParseHex(args, bytes, error)) {
-    std::fprintf(stderr, "dncctl: raw: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  dnc::Record rec{};
-  std::memcpy(rec.data(), bytes.data(), bytes.size());
-  dnc::Client client;
-  int rc = client.Open(o.server);
-  if (rc == DNC_CLIENT_OK) rc = client.Submit(rec, o.timeoutMs);
-  if (rc != DNC_CLIENT_OK) return ClientFailure(rc, o);
+  if (args.empty()) return UsageError("raw needs at least the command byte");
+  if (!ParseHex(args, bytes, error)) return UsageError("raw: " + error);
+  Record sent{};
+  std::memcpy(sent.data(), bytes.data(), bytes.size());
+  Record rec;
+  if (int e = Exchange(s, o, "raw", sent, rec); e >= 0) return e;
   uint8_t status = rec[1];
   if (o.json) {
-    std::printf("{\"server\":\"%s\",\"status\":%u,\"status_name\":\"%s\",\"answer\":\"%s\"}\n", o.server.c_str(),
-                status, dnc::StatusName(status), Hex(rec.data(), rec.size()).c_str());
+    std::printf("%s\n", JsonObject()
+                            .Str("server", o.server)
+                            .Num("status", status)
+                            .Str("status_name", dnc::StatusName(status))
+                            .Str("answer", dncctl::HexString(rec))
+                            .Text()
+                            .c_str());
   } else {
-    std::printf("status: %s (%u)\n", dnc::StatusName(status), status);
+    std::printf("status: %s\n", StatusText(status).c_str());
     for (size_t off = 0; off < rec.size(); off += 16) {
       std::printf("%03zu:", off);
       for (size_t i = off; i < off + 16 && i < rec.size(); ++i) std::printf(" %02x", rec[i]);
@@ -143,8 +652,9 @@ int List(const Options& o) {
   for (size_t i = 0; i < servers.size(); ++i) {
     bool alive = dnc_client_server_alive(servers[i].first.c_str()) != 0;
     if (o.json) {
-      std::printf("%s{\"server\":\"%s\",\"program\":\"%s\",\"serving\":%s}", i ? "," : "", servers[i].first.c_str(),
-                  servers[i].second.c_str(), alive ? "true" : "false");
+      JsonObject entry;
+      entry.Str("server", servers[i].first).Str("program", servers[i].second).Bool("serving", alive);
+      std::printf("%s%s", i ? "," : "", entry.Text().c_str());
     } else {
       std::printf("%-28s %-11s %s\n", servers[i].first.c_str(), alive ? "serving" : "not serving",
                   servers[i].second.c_str());
@@ -155,29 +665,46 @@ int List(const Options& o) {
   return kExitOk;
 }
 
+bool ParseByteOption(const char* text, const char* what, uint8_t& out) {
+  const auto v = dncctl::ParseNumber(text, 255);
+  if (!v) {
+    std::fprintf(stderr, "dncctl: bad %s '%s' (0..255)\n", what, text);
+    return false;
+  }
+  out = static_cast<uint8_t>(*v);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   static const option longOpts[] = {{"server", required_argument, nullptr, 's'},
                                     {"timeout", required_argument, nullptr, 't'},
+                                    {"cnc", required_argument, nullptr, 'c'},
+                                    {"axis", required_argument, nullptr, 'a'},
                                     {"json", no_argument, nullptr, 'j'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt_long(argc, argv, "+s:t:jh", longOpts, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "+s:t:c:a:jh", longOpts, nullptr)) != -1) {
     switch (opt) {
       case 's': o.server = optarg; break;
       case 't': {
-        char* end = nullptr;
-        unsigned long v = std::strtoul(optarg, &end, 10);
-        if (!end || *end || v == 0 || v > 0xFFFFFFFEul) {
+        const auto v = dncctl::ParseNumber(optarg, 0xFFFFFFFEu);  // 0xFFFFFFFF would mean "no limit"
+        if (!v || *v == 0) {
           std::fprintf(stderr, "dncctl: bad time-out '%s'\n", optarg);
           return kExitUsage;
         }
-        o.timeoutMs = static_cast<uint32_t>(v);
+        o.timeoutMs = static_cast<uint32_t>(*v);
         break;
       }
+      case 'c':
+        if (!ParseByteOption(optarg, "CNC number", o.target.cnc)) return kExitUsage;
+        break;
+      case 'a':
+        if (!ParseByteOption(optarg, "axis number", o.target.axis)) return kExitUsage;
+        break;
       case 'j': o.json = true; break;
       case 'h': Usage(stdout); return kExitOk;
       default: Usage(stderr); return kExitUsage;
@@ -187,11 +714,20 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return kExitUsage;
   }
-  std::string cmd = argv[optind];
-  std::vector<std::string> args(argv + optind + 1, argv + argc);
-  if (cmd == "raw") return Raw(o, args);
-  if (cmd == "list" && args.empty()) return List(o);
-  std::fprintf(stderr, "dncctl: unknown command '%s'\n", cmd.c_str());
-  Usage(stderr);
-  return kExitUsage;
+  const std::string cmd = argv[optind];
+  const std::vector<std::string> args(argv + optind + 1, argv + argc);
+  if (cmd == "list") return args.empty() ? List(o) : UsageError("list takes no arguments");
+  using Handler = std::function<int(Session&, const Options&, const std::vector<std::string>&)>;
+  static const std::map<std::string, Handler> kCommands = {
+      {"raw", Raw},   {"info", Info}, {"mode", Mode},       {"handle", Handle},
+      {"term", Term}, {"dump", Dump}, {"sysload", Sysload}, {"trace", Trace},
+  };
+  const auto it = kCommands.find(cmd);
+  if (it == kCommands.end()) {
+    std::fprintf(stderr, "dncctl: unknown command '%s'\n", cmd.c_str());
+    Usage(stderr);
+    return kExitUsage;
+  }
+  Session session(o);
+  return it->second(session, o, args);
 }
