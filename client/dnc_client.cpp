@@ -6,6 +6,7 @@
 
 #include "client/dnc_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@
 namespace {
 
 thread_local uint32_t tLastError = 0;
+constexpr uint32_t kServerCheckMs = 200;  // how often a waiting client checks that its server lives
 
 uint8_t LoadState(uint8_t* slot) { return std::atomic_ref<uint8_t>(slot[kSlotState]).load(std::memory_order_acquire); }
 void StoreState(uint8_t* slot, uint8_t s) { std::atomic_ref<uint8_t>(slot[kSlotState]).store(s, std::memory_order_release); }
@@ -205,8 +207,18 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
   c->alloc.Release();
   c->valid.Set();
 
-  // 3. The answer.
-  bool signalled = WaitForSingleObject(done, Remaining(start, timeout_ms)) == WAIT_OBJECT_0;
+  // 3. The answer. Waited for in slices, so that a server that dies meanwhile is noticed soon
+  //    and not only at the caller's time-out.
+  bool signalled = false;
+  for (;;) {
+    const uint32_t left = Remaining(start, timeout_ms);
+    signalled = WaitForSingleObject(done, std::min(left, kServerCheckMs)) == WAIT_OBJECT_0;
+    if (signalled || left <= kServerCheckMs) break;
+    if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) {
+      CloseHandle(done);  // the server is gone; nothing else will touch the slot
+      return DNC_CLIENT_NO_SERVER;
+    }
+  }
   // Taking the answer must not fail on the caller's time-out: the server holds the mutex only
   // briefly, so wait for it without limit.
   c->LockList(INFINITE);

@@ -197,6 +197,31 @@ TEST_F(Channel, KilledServerIsReplacedAndClientsFollow) {
   EXPECT_EQ(third.Wait(), 1);
 }
 
+TEST_F(Channel, AClientWaitingForItsAnswerNoticesTheServerDying) {
+  // Killed: the answer never comes, the client says so long before its time-out. Stopped: the
+  // server finishes the command it is executing and answers it.
+  struct Case {
+    int sig;
+    int result;
+  } cases[] = {{SIGKILL, DNC_CLIENT_NO_SERVER}, {SIGTERM, DNC_CLIENT_OK}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sig);
+    Program server(EchoServer("KD_CHAN", 1, 3000));
+    ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
+    dnc::Client c("KD_CHAN");
+    std::thread stopper([&] {
+      Sleep(300);
+      server.Signal(k.sig);
+    });
+    dnc::Record r = Command(3);
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(c.Submit(r, 20000), k.result);
+    EXPECT_LT(GetTickCount() - t0, 20000u) << "an answer or a verdict before the caller's time-out";
+    stopper.join();
+    server.Wait();
+  }
+}
+
 TEST_F(Channel, CompletionEventsOfCrashedClientsDoNotPileUp) {
   Program server(EchoServer("KD_CHAN", 4, 200));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
