@@ -16,7 +16,7 @@
 //  - A clock that throws gives the time stamp "00.00.0000 00:00:00,00 ".
 //  - The three DP-RAM operations flush like Write does.
 // Entries of reserved or unknown command codes ("Unbekanntes Kommando : %u !") have no answer
-// part and so no line end: the next entry continues that line.
+// part; they still end their line, so that every traced command stays one line of the file.
 #include "core/dnc_trace_log.h"
 
 #include <time.h>
@@ -438,7 +438,8 @@ void TDncTraceLog::AnswerPart(uint8_t code, const uint8_t* ans, const char* stat
       std::fputc('\n', mpFile);
       break;
     }
-    default:  // reserved and unknown codes have no answer part
+    default:  // reserved and unknown codes have no answer part, but their entry is a line too
+      std::fputc('\n', mpFile);
       break;
   }
 }

@@ -183,14 +183,14 @@ TEST(TraceLines, PlainCommands) {
   Rec termBaud = Plain(CMD_SET_TERMBAUD).U16(2, 9600);
   add("Set TermBaud", termBaud, Ans(termBaud), 0, "Set TermBaud : 9600  Status:Ok\n");
 
-  // Reserved and unknown codes: no answer part, so no line end.
-  add("StartTrace command", Plain(3), Ans(Plain(3)), 0, "Unbekanntes Kommando : 3 !");
-  add("reserved 4", Plain(4), Ans(Plain(4)), 0, "Unbekanntes Kommando : 4 !");
-  add("reserved 11", Plain(11), Ans(Plain(11)), 0, "Unbekanntes Kommando : 11 !");
-  add("reserved 12", Plain(12), Ans(Plain(12)), 0, "Unbekanntes Kommando : 12 !");
-  add("reserved 0, failed", Plain(0), Ans(Plain(0), ST_UNDEF), 0, "Unbekanntes Kommando : 0 !");
+  // Reserved and unknown codes: no answer part, but still a line of their own.
+  add("StartTrace command", Plain(3), Ans(Plain(3)), 0, "Unbekanntes Kommando : 3 !\n");
+  add("reserved 4", Plain(4), Ans(Plain(4)), 0, "Unbekanntes Kommando : 4 !\n");
+  add("reserved 11", Plain(11), Ans(Plain(11)), 0, "Unbekanntes Kommando : 11 !\n");
+  add("reserved 12", Plain(12), Ans(Plain(12)), 0, "Unbekanntes Kommando : 12 !\n");
+  add("reserved 0, failed", Plain(0), Ans(Plain(0), ST_UNDEF), 0, "Unbekanntes Kommando : 0 !\n");
   add("unknown 25, failed", Plain(25), Ans(Plain(25), ST_ILL_CMD), 0,
-      "Unbekanntes Kommando : 25 !");
+      "Unbekanntes Kommando : 25 !\n");
 
   // Terminal In: the whole entry comes from the answer.
   Rec termIn = Plain(CMD_TERMINAL_IN).U16(4, 100);
