@@ -404,4 +404,37 @@ bool ParsePlacement(const char* s, bool& oneCpu, bool& free) {
   return true;
 }
 
+void ParseBenchArgs(int argc, char** argv, const std::vector<CountOption>& counts,
+                    const std::function<void()>& quick, bool& oneCpu, bool& free,
+                    void (*usage)(const char* argv0)) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--quick") {
+      quick();
+      continue;
+    }
+    bool known = false, ok = false;
+    if (a == "--placement") {
+      known = true;
+      ok = ParsePlacement(next, oneCpu, free);
+    }
+    for (const CountOption& c : counts) {
+      if (a == c.name) {
+        known = true;
+        ok = ParseCount(next, c.lo, c.hi, *c.value);
+      }
+    }
+    if (!known) {
+      usage(argv[0]);
+      std::exit(a == "-h" || a == "--help" ? 0 : 2);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "%s: bad value for %s\n", argv[0], a.c_str());
+      std::exit(2);
+    }
+    ++i;
+  }
+}
+
 }  // namespace bench

@@ -184,4 +184,16 @@ bool ParseCount(const char* s, uint32_t lo, uint32_t hi, uint32_t& out);
 // one | free | both.
 bool ParsePlacement(const char* s, bool& oneCpu, bool& free);
 
+// A "--name N" option of a benchmark.
+struct CountOption {
+  const char* name;
+  uint32_t* value;
+  uint32_t lo, hi;
+};
+// The command line every benchmark shares: its count options, --quick (runs `quick`),
+// --placement one|free|both, -h/--help. Anything else prints the usage and exits with 2.
+void ParseBenchArgs(int argc, char** argv, const std::vector<CountOption>& counts,
+                    const std::function<void()>& quick, bool& oneCpu, bool& free,
+                    void (*usage)(const char* argv0));
+
 }  // namespace bench

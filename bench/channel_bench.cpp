@@ -172,36 +172,18 @@ void Usage(const char* argv0) {
 }
 
 void ParseArgs(int argc, char** argv, Config& cfg) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool ok = true;
-    if (a == "--quick") {
-      cfg.rounds = 2000;
-      cfg.perClient = 1000;
-      cfg.warmup = 200;
-      cfg.probes = 2000;
-      continue;
-    } else if (a == "--rounds") {
-      ok = ParseCount(next, 1, 10000000, cfg.rounds);
-    } else if (a == "--per-client") {
-      ok = ParseCount(next, 1, 10000000, cfg.perClient);
-    } else if (a == "--clients") {
-      ok = ParseCount(next, 2, 64, cfg.clients);
-    } else if (a == "--slots") {
-      ok = ParseCount(next, 1, 1000, cfg.slots);
-    } else if (a == "--placement") {
-      ok = ParsePlacement(next, cfg.oneCpu, cfg.free);
-    } else {
-      Usage(argv[0]);
-      std::exit(a == "-h" || a == "--help" ? 0 : 2);
-    }
-    if (!ok) {
-      std::fprintf(stderr, "%s: bad value for %s\n", argv[0], a.c_str());
-      std::exit(2);
-    }
-    ++i;
-  }
+  ParseBenchArgs(argc, argv,
+                 {{"--rounds", &cfg.rounds, 1, 10000000},
+                  {"--per-client", &cfg.perClient, 1, 10000000},
+                  {"--clients", &cfg.clients, 2, 64},
+                  {"--slots", &cfg.slots, 1, 1000}},
+                 [&] {
+                   cfg.rounds = 2000;
+                   cfg.perClient = 1000;
+                   cfg.warmup = 200;
+                   cfg.probes = 2000;
+                 },
+                 cfg.oneCpu, cfg.free, Usage);
 }
 
 double RoundTripRatio(const RunResult& r) { return r.one.ok ? Ratio(r.one.rt.median, r.futex.median) : 0; }
