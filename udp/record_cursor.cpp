@@ -1,0 +1,62 @@
+#include "udp/record_cursor.h"
+
+namespace {
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecimalToInt32(std::string_view text, int32_t& value) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > int64_t{INT32_MAX} + 1) return false;  // stop before a long text overflows v
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+std::string TRecordCursor::FieldAsString(std::string_view name) {
+  std::optional<std::string> v = FieldValue(name);
+  return v ? std::move(*v) : std::string();
+}
+
+int32_t TRecordCursor::FieldAsInteger(std::string_view name) {
+  std::optional<std::string> v = FieldValue(name);
+  if (!v) return 0;
+  std::string_view text(*v);
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  int32_t result = 0;
+  if (!DecimalToInt32(text, result)) {
+    throw TRecordCursorError("field " + std::string(name) + ": '" + *v + "' is not an integer");
+  }
+  return result;
+}
+
+std::optional<std::string> TMemoryRecordCursor::FieldValue(std::string_view name) {
+  if (mCurrent >= mRecords.size()) throw TRecordCursorError("no current record");
+  for (const auto& field : mRecords[mCurrent]) {
+    if (SameName(field.first, name)) return field.second;
+  }
+  throw TRecordCursorError("no field " + std::string(name));
+}
