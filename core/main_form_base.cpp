@@ -1,0 +1,99 @@
+// TMainFormBase: start sequence, server start, statistics and the orderly shut-down.
+
+#include "core/main_form_base.h"
+
+#include "core/statistik_form.h"
+#include "core/text_file_location.h"
+
+const TFormTextIndex kMainFormTexts[19] = {
+    {TFormText::AppTitle, 3},          {TFormText::Caption, 0},
+    {TFormText::Label3, 1},            {TFormText::Label1, 2},
+    {TFormText::DriverConfigBtnHint, 5}, {TFormText::StatistikBtnHint, 6},
+    {TFormText::ExitBtnHint, 7},       {TFormText::ServerNameItemHint, 8},
+    {TFormText::ServerStatusItemHint, 9}, {TFormText::FileMenu, 15},
+    {TFormText::AnsichtMenu, 16},      {TFormText::Help1, 18},
+    {TFormText::DriverConfigItem, 20}, {TFormText::ExitItem, 21},
+    {TFormText::Statistik1, 22},       {TFormText::About1, 27},
+    {TFormText::DriverConfigItemHint, 28}, {TFormText::Statistik1Hint, 29},
+    {TFormText::ExitItemHint, 30},
+};
+
+uint16_t ServerStateText(int16_t initResult) {
+  if (initResult == 0) return kTextStarted;
+  if (initResult >= 1 && initResult <= 5) return kTextChannelFailed;
+  if (initResult >= 10 && initResult <= 13) return kTextTransportFailed;
+  return kTextOtherFailure;
+}
+
+TMainFormBase::TMainFormBase(TMainFormView& view, TCommandLine commandLine, std::string programPath)
+    : mView(view), mCommandLine(std::move(commandLine)), mProgramPath(std::move(programPath)) {}
+
+TMainFormBase::~TMainFormBase() {
+  // Safety net for an owner that forgot Shutdown: never leave a thread running on a dead server.
+  StopServerThread();
+}
+
+const char* TMainFormBase::Text(uint16_t index) const { return mpTextFile ? (*mpTextFile)[index] : TKDTextFile::Error; }
+
+bool TMainFormBase::Start() {
+  mLanguageExtension = mCommandLine.LanguageExtension();
+  ReadSettings();  // may set the extension from the settings when no option gave one
+  mLanguageExtension = ChooseLanguageExtension(mCommandLine.LanguageExtension(), mLanguageExtension);
+  mpTextFile = LoadLanguageTextFile(TextFilePath(mProgramPath, mLanguageExtension));
+  if (!mpTextFile) {  // the loader has shown its message
+    mView.RequestClose();
+    return false;
+  }
+  InitTexts();
+  CreateServer();
+  if (mCommandLine.InstallOnly()) {
+    ConfigureDriver();
+    mView.RequestClose();
+    return false;
+  }
+  if (mpServer) {
+    mView.SetServerName(mpServer->GetServerName());
+    StartServer();
+  }
+  return true;
+}
+
+void TMainFormBase::InitTexts() {
+  for (const TFormTextIndex& t : kMainFormTexts) mView.SetControlText(t.control, Text(t.index));
+}
+
+bool TMainFormBase::StartServer() {
+  mInitResult = mpServer->Init();
+  mView.SetServerStatus(Text(ServerStateText(mInitResult)));
+  // The thread runs also when Init failed: its status texts tell what is wrong.
+  mpServerThread = std::make_unique<TServerThread>(mpServer.get(), this);
+  mView.EnableStatistics(mInitResult == 0);
+  return mInitResult == 0;
+}
+
+void TMainFormBase::ShowStatistic() {
+  if (!mpServer) return;
+  TStatistikForm form(*mpServer, mpTextFile.get());
+  mView.ShowStatisticsModal(form);
+}
+
+void TMainFormBase::PostStatusText(const std::string& text) {
+  mView.RunInMainThread([this, text] { mView.SetStatusBarText(text); });
+}
+
+void TMainFormBase::StopServerThread() {
+  if (!mpServerThread) return;
+  mpServerThread->Terminate();
+  mpServerThread->Cancel();
+  mpServerThread->WaitFor();
+  mpServerThread.reset();
+}
+
+void TMainFormBase::Shutdown() {
+  if (mShutDown) return;
+  mShutDown = true;
+  WriteSettings();
+  StopServerThread();
+  mpServer.reset();  // writes slot count 0
+  mpTextFile.reset();
+}

@@ -1,0 +1,104 @@
+// TMainFormBase: the behaviour of every server program's main window, without a GUI toolkit.
+// It loads the language texts, reads the settings, creates and starts the server and its
+// thread, shows the server's state and the thread's status texts, opens the statistics and
+// shuts everything down in order. A TMainFormView shows it: the Qt window, or the log of the
+// headless service mode. Each transport derives its own form and supplies the abstract steps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/command_line.h"
+#include "core/dnc_server.h"
+#include "core/kd_text_file.h"
+#include "core/server_thread.h"
+
+class TStatistikForm;
+
+// The controls whose texts come from the language file.
+enum class TFormText : uint8_t {
+  AppTitle, Caption, Label3, Label1,
+  DriverConfigBtnHint, StatistikBtnHint, ExitBtnHint, ServerNameItemHint, ServerStatusItemHint,
+  FileMenu, AnsichtMenu, Help1, DriverConfigItem, ExitItem, Statistik1, About1,
+  DriverConfigItemHint, Statistik1Hint, ExitItemHint,
+};
+
+struct TFormTextIndex {
+  TFormText control;
+  uint16_t index;  // in the language file
+};
+// Language-file indices of the main window's texts.
+extern const TFormTextIndex kMainFormTexts[19];
+
+// Texts of the server state (ServerStatusItem).
+constexpr uint16_t kTextStarted = 45, kTextChannelFailed = 46, kTextTransportFailed = 47, kTextOtherFailure = 48;
+uint16_t ServerStateText(int16_t initResult);
+
+// What shows the main window. All calls come from the main thread.
+class TMainFormView {
+ public:
+  virtual ~TMainFormView() = default;
+  virtual void SetControlText(TFormText control, const std::string& text) = 0;
+  virtual void SetServerName(const std::string& name) = 0;
+  virtual void SetServerStatus(const std::string& text) = 0;
+  virtual void SetStatusBarText(const std::string& text) = 0;
+  virtual void EnableStatistics(bool enabled) = 0;
+  // Runs fn in the main thread later (the toolkit's queued call); callable from any thread.
+  virtual void RunInMainThread(std::function<void()> fn) = 0;
+  // The window asks itself to close once the current step is done.
+  virtual void RequestClose() = 0;
+  // Shows the statistics window modally in place of the main window; returns when it closes.
+  virtual void ShowStatisticsModal(TStatistikForm& form) = 0;
+};
+
+class TMainFormBase : public TStatusSink {
+ public:
+  TMainFormBase(TMainFormView& view, TCommandLine commandLine, std::string programPath);
+  ~TMainFormBase() override;
+  TMainFormBase(const TMainFormBase&) = delete;
+  TMainFormBase& operator=(const TMainFormBase&) = delete;
+
+  // The construction steps; false when the program is to end (no language file, or "-i").
+  bool Start();
+  // The destruction steps: settings written, thread stopped, server deleted. The owner calls it
+  // before deleting the form (the abstract steps cannot run from the base destructor).
+  void Shutdown();
+
+  virtual void InitTexts();
+  virtual bool StartServer();
+  virtual void ShowStatistic();
+  virtual void CreateServer() = 0;
+  virtual void ConfigureDriver() = 0;
+  virtual void ReadSettings() = 0;
+  virtual void WriteSettings() = 0;
+
+  // From the server thread: the text goes to the status bar in the main thread.
+  void PostStatusText(const std::string& text) override;
+
+  const char* Text(uint16_t index) const;
+  TDncServer* Server() const { return mpServer.get(); }
+  bool ThreadRunning() const { return mpServerThread != nullptr; }
+  int16_t InitResult() const { return mInitResult; }
+  const std::string& LanguageExtension() const { return mLanguageExtension; }
+  const std::string& LogFileName() const { return mLogFileName; }
+  const std::string& ProgramPathName() const { return mProgramPath; }
+  const TCommandLine& CommandLine() const { return mCommandLine; }
+
+ protected:
+  // Stops and deletes the thread in the order it requires; transports call it before they
+  // re-create the server after a configuration change.
+  void StopServerThread();
+
+  TMainFormView& mView;
+  TCommandLine mCommandLine;
+  std::string mProgramPath;
+  std::string mLanguageExtension;
+  std::string mLogFileName;
+  std::unique_ptr<TKDTextFile> mpTextFile;
+  std::unique_ptr<TServerThread> mpServerThread;
+  std::unique_ptr<TDncServer> mpServer;
+  int16_t mInitResult = -1;
+  bool mShutDown = false;
+};
