@@ -17,11 +17,13 @@
 //   "Path"="C:\\DNC\\x.exe"        REG_SZ; backslash and double quote escaped with a backslash
 //   "TimeOut"=dword:0000001e       REG_DWORD
 //   "Blob"=hex:01,ff               REG_BINARY; any other non-string type as hex(<type>):
+//   "Image"=hex(2):41,00,00,00     REG_EXPAND_SZ (and REG_MULTI_SZ, hex(7)) as UTF-16LE, as exports
 //   @="text"                       the default value
 //   <blank>
 // Values keep the order in which they were first set; the key line keeps the spelling of each
-// name's first creation. Reading also accepts CRLF, a UTF-8 BOM, ';' comment lines (not written
-// back) and hex values continued over lines with a trailing backslash.
+// name's first creation. Reading also accepts CRLF, a UTF-8 or UTF-16LE BOM, ';' comment lines
+// (not written back) and hex values continued over lines with a trailing backslash. The grammar
+// itself lives in registry_format.cpp, shared with import and export.
 //
 // Every write replaces the whole file: a temp file ".tmp-XXXXXX" in the same directory, fchmod,
 // fsync, rename, fsync of the directory. Readers therefore take no lock. Read-modify-write of a
@@ -30,6 +32,8 @@
 // key that is being deleted. Lock files outlive their keys: unlinking a lock file that someone
 // waits on would let two writers in at once. Names beginning with '.' are never keys.
 #include "platform/registry.h"
+
+#include "platform/registry_format.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,7 +69,6 @@ extern const HKEY HKEY_LOCAL_MACHINE = &gLocalMachine;
 
 namespace {
 
-constexpr char kVersionLine[] = "Windows Registry Editor Version 5.00";
 constexpr char kRootName[] = "HKEY_LOCAL_MACHINE";
 constexpr mode_t kDirMode = 0770;
 constexpr mode_t kFileMode = 0660;
@@ -310,260 +313,79 @@ class FileLock {
 
 // ---- the key file format -------------------------------------------------------------------
 
-struct Value {
-  std::string name;  // "" is the default value
-  DWORD type = REG_NONE;
-  std::string data;  // REG_SZ without its zero; else the raw bytes
-};
-
+// A key file as read: the key line as spelled and the values in file order.
 struct KeyFile {
-  std::string path;  // the key line, as spelled
-  std::vector<Value> values;
+  std::string path;
+  std::vector<RegValueData> values;
 
-  Value* Find(std::string_view name) {
-    for (Value& v : values) {
+  RegValueData* Find(std::string_view name) {
+    for (RegValueData& v : values) {
       if (EqualNoCase(v.name, name)) return &v;
     }
     return nullptr;
   }
-};
 
-bool IsStringType(DWORD type) {
-  // REG_SZ, REG_EXPAND_SZ, REG_LINK, REG_MULTI_SZ: UTF-16 when held as hex in an export.
-  return type == REG_SZ || type == 2 || type == 6 || type == 7;
-}
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
-std::string FormatKeyFile(const KeyFile& kf) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = std::string(kVersionLine) + "\n\n[" + kf.path + "]\n";
-  for (const Value& v : kf.values) {
-    if (v.name.empty()) {
-      out += '@';
-    } else {
-      AppendQuoted(out, v.name);
-    }
-    out += '=';
-    if (v.type == REG_SZ) {
-      AppendQuoted(out, v.data);
-    } else if (v.type == REG_DWORD) {
-      char buf[16];
-      uint32_t d = 0;
-      for (int i = 3; i >= 0; --i) d = (d << 8) | static_cast<unsigned char>(v.data[i]);
-      std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(d));
-      out += buf;
-    } else {
-      if (v.type == REG_BINARY) {
-        out += "hex:";
-      } else {
-        char buf[24];
-        std::snprintf(buf, sizeof buf, "hex(%x):", static_cast<unsigned>(v.type));
-        out += buf;
-      }
-      for (size_t i = 0; i < v.data.size(); ++i) {
-        const auto u = static_cast<unsigned char>(v.data[i]);
-        if (i != 0) out += ',';
-        out += kHex[u >> 4];
-        out += kHex[u & 0xf];
-      }
-    }
-    out += '\n';
-  }
-  out += '\n';
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = LowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// 1..maxDigits hex digits, the whole of `s`.
-bool ParseHex(std::string_view s, size_t maxDigits, uint32_t& out) {
-  if (s.empty() || s.size() > maxDigits) return false;
-  out = 0;
-  for (char c : s) {
-    const int d = HexDigit(c);
-    if (d < 0) return false;
-    out = (out << 4) | static_cast<uint32_t>(d);
-  }
-  return true;
-}
-
-class KeyFileParser {
- public:
-  KeyFileParser(const std::string& file, const RegKey& key, size_t depth)
-      : file_(file), key_(key), depth_(depth) {}
-
-  // ERROR_BADDB, with the reason on stderr, for anything that is not a well-formed file of this
-  // key: we do not guess at a damaged store, and do not write over it.
-  LONG Parse(std::string_view text, KeyFile& out) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    while (!text.empty()) {
-      const size_t end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lines_.push_back(line);
-      if (end == std::string_view::npos) break;
-      text.remove_prefix(end + 1);
-    }
-    bool sawVersion = false;
-    bool sawKey = false;
-    for (line_ = 0; line_ < lines_.size(); ++line_) {
-      const std::string_view line = Trim(lines_[line_]);
-      if (line.empty()) continue;
-      if (!sawVersion) {
-        if (line != kVersionLine) return Fail("expected \"" + std::string(kVersionLine) + "\"");
-        sawVersion = true;
-      } else if (line.front() == ';') {
-        continue;
-      } else if (line.front() == '[') {
-        if (sawKey) return Fail("a second key section; a file holds one key");
-        if (line.back() != ']') return Fail("key line not closed by ']'");
-        out.path = std::string(line.substr(1, line.size() - 2));
-        if (!BelongsHere(out.path))
-          return Fail("key [" + out.path + "] does not belong in this file");
-        sawKey = true;
-      } else if (!sawKey) {
-        return Fail("value before the key line");
-      } else if (const LONG rc = ParseValue(line, out); rc != Code(ERROR_SUCCESS)) {
-        return rc;
-      }
-    }
-    line_ = lines_.empty() ? 0 : lines_.size() - 1;
-    if (!sawVersion) return Fail("empty file");
-    if (!sawKey) return Fail("no key line");
-    return Code(ERROR_SUCCESS);
-  }
-
- private:
-  LONG Fail(const std::string& why) {
-    std::fprintf(stderr, "registry: corrupt key file %s, line %zu: %s\n", file_.c_str(), line_ + 1,
-                 why.c_str());
-    return Code(ERROR_BADDB);
-  }
-
-  bool BelongsHere(std::string_view path) {
-    std::vector<std::string> names;
-    if (SplitKeyPath(path, names, nullptr) != Code(ERROR_SUCCESS)) return false;
-    return names.size() == depth_ && std::equal(names.begin(), names.end(), key_.names.begin());
-  }
-
-  // A quoted string at s[pos]; pos ends past the closing quote.
-  bool ParseQuoted(std::string_view s, size_t& pos, std::string& out, std::string& why) {
-    ++pos;
-    while (pos < s.size()) {
-      const char c = s[pos++];
-      if (c == '"') return true;
-      if (c == '\\') {
-        if (pos == s.size()) break;
-        const char next = s[pos++];
-        if (next != '\\' && next != '"') {
-          why = std::string("unknown escape \\") + next;
-          return false;
-        }
-        out += next;
-      } else {
-        out += c;
-      }
-    }
-    why = "string not closed by '\"'";
-    return false;
-  }
-
-  LONG ParseValue(std::string_view line, KeyFile& kf) {
-    Value v;
-    size_t pos = 0;
-    std::string why;
-    if (line[0] == '@') {
-      pos = 1;
-    } else if (line[0] == '"') {
-      if (!ParseQuoted(line, pos, v.name, why)) return Fail(why);
-      if (v.name.empty()) return Fail("empty value name; the default value is written @");
-    } else {
-      return Fail("expected a quoted value name, '@' or '['");
-    }
-    std::string_view rest = Trim(line.substr(pos));
-    if (rest.empty() || rest.front() != '=') return Fail("expected '=' after the value name");
-    rest = Trim(rest.substr(1));
-    if (!rest.empty() && rest.front() == '"') {
-      pos = 0;
-      if (!ParseQuoted(rest, pos, v.data, why)) return Fail(why);
-      if (pos != rest.size()) return Fail("text after the closing quote");
-      v.type = REG_SZ;
-    } else if (rest.substr(0, 6) == "dword:") {
-      uint32_t d = 0;
-      if (!ParseHex(rest.substr(6), 8, d)) return Fail("dword: needs 1 to 8 hex digits");
-      v.type = REG_DWORD;
-      for (int i = 0; i < 4; ++i) v.data += static_cast<char>((d >> (8 * i)) & 0xff);
-    } else if (rest.substr(0, 4) == "hex:" || rest.substr(0, 4) == "hex(") {
-      if (const LONG rc = ParseHexValue(rest, v); rc != Code(ERROR_SUCCESS)) return rc;
-    } else {
-      return Fail("unknown value data; expected \"text\", dword: or hex:");
-    }
-    // A repeated name counts once, with its last data, as an import would do.
-    if (Value* existing = kf.Find(v.name)) {
+  // A value set again keeps its place, as an import does with a repeated name.
+  void Set(RegValueData v) {
+    if (RegValueData* existing = Find(v.name)) {
       existing->type = v.type;
       existing->data = std::move(v.data);
     } else {
-      kf.values.push_back(std::move(v));
+      values.push_back(std::move(v));
     }
-    return Code(ERROR_SUCCESS);
   }
 
-  LONG ParseHexValue(std::string_view rest, Value& v) {
-    const size_t colon = rest.find(':');
-    v.type = REG_BINARY;
-    if (rest[3] == '(') {
-      uint32_t type = 0;
-      if (colon == std::string_view::npos || colon < 5 || rest[colon - 1] != ')' ||
-          !ParseHex(rest.substr(4, colon - 5), 8, type)) {
-        return Fail("hex(<type>): needs a hex type");
+  bool Remove(std::string_view name) {
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (EqualNoCase(it->name, name)) {
+        values.erase(it);
+        return true;
       }
-      v.type = type;
     }
-    if (IsStringType(v.type)) return Fail("strings held as hex (UTF-16) are not supported");
-    std::string bytes(Trim(rest.substr(colon + 1)));
-    while (!bytes.empty() && bytes.back() == '\\') {
-      bytes.pop_back();
-      if (line_ + 1 >= lines_.size()) return Fail("hex data continued past the end of the file");
-      bytes += Trim(lines_[++line_]);
-    }
-    std::string_view list = bytes;
-    while (!list.empty()) {
-      const size_t comma = list.find(',');
-      uint32_t byte = 0;
-      if (!ParseHex(Trim(list.substr(0, comma)), 2, byte)) return Fail("bad byte in hex data");
-      v.data += static_cast<char>(byte);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-      if (list.empty()) return Fail("hex data ends with ','");
-    }
-    return Code(ERROR_SUCCESS);
+    return false;
   }
-
-  const std::string& file_;
-  const RegKey& key_;
-  size_t depth_;
-  std::vector<std::string_view> lines_;
-  size_t line_ = 0;
 };
+
+constexpr DWORD kRegLink = 6;
+
+bool IsStringType(DWORD type) {
+  // REG_SZ, REG_EXPAND_SZ, REG_LINK, REG_MULTI_SZ: only REG_SZ is taken from the A calls.
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == kRegLink || type == REG_MULTI_SZ;
+}
+
+std::string FormatKeyFile(const KeyFile& kf) {
+  std::string out = std::string(regformat::kVersion5) + "\n\n";
+  regformat::AppendSection(out, kf.path, kf.values, false, "\n");
+  return out;
+}
+
+// ERROR_BADDB, with the reason on stderr, for anything that is not a well-formed file of the key
+// names[0..depth): we do not guess at a damaged store, and do not write over it.
+LONG ParseKeyFile(const std::string& file, const RegKey& k, size_t depth, std::string_view bytes,
+                  KeyFile& out) {
+  regformat::ParseError error;
+  std::string text;
+  std::vector<regformat::Section> sections;
+  bool ok = regformat::DecodeFile(bytes, text, error) &&
+            regformat::Parse(text, regformat::Mode::kKeyFile, sections, error);
+  if (ok) {
+    const regformat::Section& s = sections.front();
+    std::vector<std::string> names;
+    if (SplitKeyPath(s.path, names, nullptr) != Code(ERROR_SUCCESS) || names.size() != depth ||
+        !std::equal(names.begin(), names.end(), k.names.begin())) {
+      error.line = s.line;
+      error.why = "key [" + s.path + "] does not belong in this file";
+      ok = false;
+    } else {
+      out.path = s.path;
+      for (const regformat::Entry& e : s.entries) out.Set(e.change.value);
+    }
+  }
+  if (ok) return Code(ERROR_SUCCESS);
+  std::fprintf(stderr, "registry: corrupt key file %s, line %zu: %s\n", file.c_str(), error.line,
+               error.why.c_str());
+  return Code(ERROR_BADDB);
+}
 
 // Reads and checks the file of the key names[0..depth). readError gets the errno of a failed
 // read (0 when read), so callers tell "no such key" from a damaged one.
@@ -572,7 +394,7 @@ LONG LoadKey(const RegKey& k, size_t depth, KeyFile& out, int& readError) {
   std::string text;
   readError = ReadWholeFile(path, text);
   if (readError != 0) return FromErrno(readError);
-  return KeyFileParser(path, k, depth).Parse(text, out);
+  return ParseKeyFile(path, k, depth, text, out);
 }
 
 bool IsMissing(int e) { return e == ENOENT || e == ENOTDIR; }
@@ -683,7 +505,121 @@ LONG Descend(HKEY root, const char* subKey, RegKey& k, std::vector<std::string>*
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The rules every stored value follows; REG_SZ is cut at its first zero. utf16Strings: the other
+// string types come as UTF-16LE bytes (import), else they are refused (the A calls).
+LONG CheckValue(RegValueData& v, bool utf16Strings) {
+  if (HasLineBreak(v.name)) return Code(ERROR_INVALID_PARAMETER);
+  if (v.type == REG_SZ) {
+    v.data.resize(std::min(v.data.size(), v.data.find('\0')));
+    if (HasLineBreak(v.data)) return Code(ERROR_INVALID_PARAMETER);
+  } else if (v.type == REG_DWORD) {
+    if (v.data.size() != 4) return Code(ERROR_INVALID_PARAMETER);
+  } else if (IsStringType(v.type)) {
+    if (!utf16Strings || v.data.size() % 2 != 0) return Code(ERROR_INVALID_PARAMETER);
+  }
+  return Code(ERROR_SUCCESS);
+}
+
+// What RegQueryValueExA hands out for a stored value: strings as UTF-8 with their zeros.
+std::string QueryBytes(const RegValueData& v) {
+  std::string text;
+  switch (v.type) {
+    case REG_SZ:
+      return v.data + '\0';
+    case REG_EXPAND_SZ:
+    case kRegLink:
+      text = regformat::Utf16LeToUtf8(v.data);
+      text.resize(std::min(text.size(), text.find('\0')));
+      return text + '\0';
+    case REG_MULTI_SZ:
+      text = regformat::Utf16LeToUtf8(v.data);
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      return text + (text.empty() ? std::string(1, '\0') : std::string(2, '\0'));
+    default:
+      return v.data;
+  }
+}
+
+// Encoded names of the subkeys whose files are in dir, sorted; a missing directory has none.
+std::vector<std::string> ListChildren(const std::string& dir) {
+  std::vector<std::string> children;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string_view n = entry->d_name;
+      if (n.front() != '.' && EndsWith(n, ".reg")) children.emplace_back(n.substr(0, n.size() - 4));
+    }
+    ::closedir(d);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// Deletes the file of a key without subkeys; hasSubkeys tells that refusal apart from others.
+LONG DeleteKeyFile(const RegKey& k, bool& hasSubkeys) {
+  hasSubkeys = false;
+  const size_t depth = k.names.size();
+  const std::string file = FilePath(k, depth);
+  struct stat st;
+  // Checked before locking too, so asking for a missing key leaves no lock file behind.
+  if (::stat(file.c_str(), &st) != 0) return FromErrno(errno);
+  FileLock lock;
+  if (const int e = lock.Acquire(LockPath(k, depth))) return FromErrno(e);
+  if (::stat(file.c_str(), &st) != 0) return FromErrno(errno);
+  if (const int e = HasSubkeys(DirPath(k, depth), hasSubkeys)) return FromErrno(e);
+  if (hasSubkeys) return Code(ERROR_ACCESS_DENIED);
+  if (::unlink(file.c_str()) != 0) return FromErrno(errno);
+  return FromErrno(FsyncDir(DirPath(k, depth - 1)));
+}
+
+// Subkeys first, deepest first. A subkey created meanwhile by another process sends us round
+// again; a writer that keeps creating them wins after kDeleteRounds.
+LONG DeleteTree(const RegKey& k, bool keepSelf) {
+  constexpr int kDeleteRounds = 20;
+  const size_t depth = k.names.size();
+  for (int round = 0; round < kDeleteRounds; ++round) {
+    for (const std::string& child : ListChildren(DirPath(k, depth))) {
+      RegKey c = k;
+      c.names.push_back(child);
+      const LONG rc = DeleteTree(c, false);
+      if (rc != Code(ERROR_SUCCESS) && rc != Code(ERROR_FILE_NOT_FOUND)) return rc;
+    }
+    if (keepSelf) {
+      return UpdateKey(k, [](KeyFile& kf) -> LONG {
+        kf.values.clear();
+        return Code(ERROR_SUCCESS);
+      });
+    }
+    bool hasSubkeys = false;
+    const LONG rc = DeleteKeyFile(k, hasSubkeys);
+    if (!hasSubkeys) return rc;
+  }
+  return Code(ERROR_ACCESS_DENIED);
+}
+
 }  // namespace
+
+const char* RegErrorText(LONG code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+      return "not found";
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_INVALID_NAME:
+      return "invalid key name (empty name, control character or too long)";
+    case ERROR_INVALID_PARAMETER:
+      return "invalid value (line break in a string or name, or wrong size for its type)";
+    case ERROR_BADDB:
+      return "a key file of the store is damaged (the message before this names file and line)";
+    case ERROR_KEY_DELETED:
+      return "the key was deleted meanwhile";
+    case ERROR_MORE_DATA:
+      return "buffer too small";
+    case ERROR_NO_MORE_ITEMS:
+      return "no more items";
+    default:
+      return SystemErrorText(static_cast<DWORD>(code));
+  }
+}
 
 std::string RegistryRoot() {
   const char* env = std::getenv("DNC_REGISTRY_ROOT");
@@ -739,27 +675,12 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
     RegKey k;
     if (const LONG rc = Resolve(key, k); rc != Code(ERROR_SUCCESS)) return rc;
     if ((k.access & KEY_SET_VALUE) == 0) return Code(ERROR_ACCESS_DENIED);
-    const std::string_view name = valueName ? valueName : "";
-    if (reserved != 0 || (data == nullptr && size != 0) || HasLineBreak(name)) {
-      return Code(ERROR_INVALID_PARAMETER);
-    }
-    Value v{std::string(name), type, std::string()};
-    const std::string_view bytes(reinterpret_cast<const char*>(data), data ? size : 0);
-    if (type == REG_SZ) {
-      v.data = std::string(bytes.substr(0, bytes.find('\0')));
-      if (HasLineBreak(v.data)) return Code(ERROR_INVALID_PARAMETER);
-    } else if (IsStringType(type) || (type == REG_DWORD && size != 4)) {
-      return Code(ERROR_INVALID_PARAMETER);
-    } else {
-      v.data = std::string(bytes);
-    }
+    if (reserved != 0 || (data == nullptr && size != 0)) return Code(ERROR_INVALID_PARAMETER);
+    RegValueData v{valueName ? valueName : "", type,
+                   std::string(reinterpret_cast<const char*>(data), data ? size : 0)};
+    if (const LONG rc = CheckValue(v, false); rc != Code(ERROR_SUCCESS)) return rc;
     return UpdateKey(k, [&](KeyFile& kf) -> LONG {
-      if (Value* existing = kf.Find(v.name)) {
-        existing->type = v.type;
-        existing->data = std::move(v.data);
-      } else {
-        kf.values.push_back(std::move(v));
-      }
+      kf.Set(std::move(v));
       return Code(ERROR_SUCCESS);
     });
   });
@@ -776,18 +697,17 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* t
     }
     KeyFile kf;
     if (const LONG rc = LoadForValues(k, kf); rc != Code(ERROR_SUCCESS)) return rc;
-    const Value* v = kf.Find(valueName ? valueName : "");
+    const RegValueData* v = kf.Find(valueName ? valueName : "");
     if (v == nullptr) return Code(ERROR_FILE_NOT_FOUND);
-    const size_t needed = v->data.size() + (v->type == REG_SZ ? 1 : 0);
-    if (needed > 0xFFFFFFFFu) return Code(ERROR_NOT_ENOUGH_MEMORY);
+    const std::string bytes = QueryBytes(*v);
+    if (bytes.size() > 0xFFFFFFFFu) return Code(ERROR_NOT_ENOUGH_MEMORY);
     if (type) *type = v->type;
     if (size == nullptr) return Code(ERROR_SUCCESS);
     const DWORD capacity = *size;
-    *size = static_cast<DWORD>(needed);
+    *size = static_cast<DWORD>(bytes.size());
     if (data == nullptr) return Code(ERROR_SUCCESS);
-    if (capacity < needed) return Code(ERROR_MORE_DATA);
-    std::memcpy(data, v->data.data(), v->data.size());
-    if (v->type == REG_SZ) data[v->data.size()] = 0;
+    if (capacity < bytes.size()) return Code(ERROR_MORE_DATA);
+    std::memcpy(data, bytes.data(), bytes.size());
     return Code(ERROR_SUCCESS);
   });
 }
@@ -799,13 +719,7 @@ LONG RegDeleteValueA(HKEY key, const char* valueName) {
     if ((k.access & KEY_SET_VALUE) == 0) return Code(ERROR_ACCESS_DENIED);
     const std::string_view name = valueName ? valueName : "";
     return UpdateKey(k, [&](KeyFile& kf) -> LONG {
-      for (auto it = kf.values.begin(); it != kf.values.end(); ++it) {
-        if (EqualNoCase(it->name, name)) {
-          kf.values.erase(it);
-          return Code(ERROR_SUCCESS);
-        }
-      }
-      return Code(ERROR_FILE_NOT_FOUND);
+      return kf.Remove(name) ? Code(ERROR_SUCCESS) : Code(ERROR_FILE_NOT_FOUND);
     });
   });
 }
@@ -815,19 +729,21 @@ LONG RegDeleteKeyA(HKEY root, const char* subKey) {
     if (subKey == nullptr || *subKey == '\0') return Code(ERROR_INVALID_PARAMETER);
     RegKey k;
     if (const LONG rc = Descend(root, subKey, k, nullptr); rc != Code(ERROR_SUCCESS)) return rc;
-    const size_t depth = k.names.size();
-    const std::string file = FilePath(k, depth);
+    bool hasSubkeys = false;
+    return DeleteKeyFile(k, hasSubkeys);
+  });
+}
+
+LONG RegDeleteTreeA(HKEY root, const char* subKey) {
+  return Guarded([&]() -> LONG {
+    RegKey k;
+    if (const LONG rc = Descend(root, subKey, k, nullptr); rc != Code(ERROR_SUCCESS)) return rc;
+    const bool keepSelf = subKey == nullptr || *subKey == '\0';
     struct stat st;
-    // Checked before locking too, so asking for a missing key leaves no lock file behind.
-    if (::stat(file.c_str(), &st) != 0) return FromErrno(errno);
-    FileLock lock;
-    if (const int e = lock.Acquire(LockPath(k, depth))) return FromErrno(e);
-    if (::stat(file.c_str(), &st) != 0) return FromErrno(errno);
-    bool has = false;
-    if (const int e = HasSubkeys(DirPath(k, depth), has)) return FromErrno(e);
-    if (has) return Code(ERROR_ACCESS_DENIED);
-    if (::unlink(file.c_str()) != 0) return FromErrno(errno);
-    return FromErrno(FsyncDir(DirPath(k, depth - 1)));
+    if (!keepSelf && ::stat(FilePath(k, k.names.size()).c_str(), &st) != 0) {
+      return FromErrno(errno);
+    }
+    return DeleteTree(k, keepSelf);
   });
 }
 
@@ -837,15 +753,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLen) {
     RegKey k;
     if (const LONG rc = Resolve(key, k); rc != Code(ERROR_SUCCESS)) return rc;
     if ((k.access & KEY_ENUMERATE_SUB_KEYS) == 0) return Code(ERROR_ACCESS_DENIED);
-    std::vector<std::string> children;
-    if (DIR* d = ::opendir(DirPath(k, k.names.size()).c_str())) {
-      while (const dirent* entry = ::readdir(d)) {
-        const std::string_view n = entry->d_name;
-        if (n.front() != '.' && EndsWith(n, ".reg")) children.emplace_back(n.substr(0, n.size() - 4));
-      }
-      ::closedir(d);
-    }
-    std::sort(children.begin(), children.end());
+    const std::vector<std::string> children = ListChildren(DirPath(k, k.names.size()));
     if (index >= children.size()) return Code(ERROR_NO_MORE_ITEMS);
     RegKey child = k;
     child.names.push_back(children[index]);
@@ -861,5 +769,43 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLen) {
     std::memcpy(name, spelled.c_str(), spelled.size() + 1);
     *nameLen = static_cast<DWORD>(spelled.size());
     return Code(ERROR_SUCCESS);
+  });
+}
+
+LONG RegReadKeyValues(HKEY key, std::string* path, std::vector<RegValueData>* values) {
+  return Guarded([&]() -> LONG {
+    RegKey k;
+    if (const LONG rc = Resolve(key, k); rc != Code(ERROR_SUCCESS)) return rc;
+    if ((k.access & KEY_QUERY_VALUE) == 0) return Code(ERROR_ACCESS_DENIED);
+    KeyFile kf;
+    if (const LONG rc = LoadForValues(k, kf); rc != Code(ERROR_SUCCESS)) return rc;
+    if (path) *path = std::move(kf.path);
+    if (values) *values = std::move(kf.values);
+    return Code(ERROR_SUCCESS);
+  });
+}
+
+LONG RegApplyValueChanges(HKEY key, const std::vector<RegValueChange>& changes) {
+  return Guarded([&]() -> LONG {
+    RegKey k;
+    if (const LONG rc = Resolve(key, k); rc != Code(ERROR_SUCCESS)) return rc;
+    if ((k.access & KEY_SET_VALUE) == 0) return Code(ERROR_ACCESS_DENIED);
+    std::vector<RegValueChange> checked = changes;
+    for (RegValueChange& c : checked) {
+      const LONG rc = c.remove ? (HasLineBreak(c.value.name) ? Code(ERROR_INVALID_PARAMETER)
+                                                             : Code(ERROR_SUCCESS))
+                               : CheckValue(c.value, true);
+      if (rc != Code(ERROR_SUCCESS)) return rc;
+    }
+    return UpdateKey(k, [&](KeyFile& kf) -> LONG {
+      for (RegValueChange& c : checked) {
+        if (c.remove) {
+          kf.Remove(c.value.name);
+        } else {
+          kf.Set(std::move(c.value));
+        }
+      }
+      return Code(ERROR_SUCCESS);
+    });
   });
 }

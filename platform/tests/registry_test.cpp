@@ -650,4 +650,74 @@ TEST_F(RegistryTest, CorruptFileGivesBadDbAndNamesFileAndLine) {
   EXPECT_EQ(SetString(fresh, "A", "ok"), kOk);
 }
 
+TEST_F(RegistryTest, ValueChangesApplyInOrderAndAllOrNothing) {
+  HKEY key = Create("SOFTWARE\\Batch");
+  ASSERT_EQ(SetString(key, "Old", "x"), kOk);
+  ASSERT_EQ(SetString(key, "Keep", "k"), kOk);
+  const std::string utf16A = std::string("A\0\0\0", 4);  // "A" and its zero, UTF-16LE
+  auto set = [](const char* name, DWORD type, std::string data) {
+    return RegValueChange{RegValueData{name, type, std::move(data)}, false};
+  };
+  auto remove = [](const char* name) {
+    return RegValueChange{RegValueData{name, REG_NONE, ""}, true};
+  };
+
+  // Each invalid change alone spoils the whole batch.
+  const RegValueChange invalid[] = {
+      set("D", REG_DWORD, "abc"),
+      set("S", REG_SZ, "two\nlines"),
+      set("Name\n", REG_SZ, "x"),
+      set("E", REG_EXPAND_SZ, "odd"),
+      remove("Line\rbreak"),
+  };
+  for (const RegValueChange& bad : invalid) {
+    EXPECT_EQ(RegApplyValueChanges(key, {remove("Old"), bad}), kBadParam) << bad.value.name;
+  }
+  EXPECT_EQ(Query(key, "Old").bytes, StringBytes("x"));
+
+  const std::string thirty("\x1e\0\0\0", 4);
+  ASSERT_EQ(RegApplyValueChanges(key, {remove("old"), set("New", REG_SZ, "1"), remove("NEW"),
+                                       set("new", REG_DWORD, thirty),
+                                       set("Path", REG_EXPAND_SZ, utf16A), remove("Missing")}),
+            kOk);
+  EXPECT_EQ(Query(key, "Old").rc, kNotFound);
+  EXPECT_EQ(Query(key, "New").bytes, (std::vector<uint8_t>{0x1e, 0, 0, 0}));
+  const Queried path = Query(key, "Path");  // handed out as UTF-8, like REG_SZ
+  EXPECT_EQ(path.type, REG_EXPAND_SZ);
+  EXPECT_EQ(path.bytes, StringBytes("A"));
+
+  std::string spelled;
+  std::vector<RegValueData> values;
+  ASSERT_EQ(RegReadKeyValues(Open("software\\batch", KEY_READ), &spelled, &values), kOk);
+  EXPECT_EQ(spelled, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Batch");
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].name, "Keep");
+  EXPECT_EQ(values[1].name, "new");  // spelled as last set, after its deletion
+  EXPECT_EQ(values[2].data, utf16A);
+  EXPECT_EQ(RegApplyValueChanges(Open("SOFTWARE\\Batch", KEY_READ), {remove("Keep")}), kDenied);
+  EXPECT_EQ(RegReadKeyValues(Open("SOFTWARE\\Batch", KEY_SET_VALUE), nullptr, &values), kDenied);
+}
+
+TEST_F(RegistryTest, DeleteTreeTakesSubkeysEvenDamagedOnes) {
+  for (const char* path : {"SOFTWARE\\Tree\\A\\B", "SOFTWARE\\Tree\\C", "SOFTWARE\\Other"}) {
+    ASSERT_EQ(SetString(Create(path), "V", path), kOk);
+  }
+  ASSERT_EQ(SetString(Create("SOFTWARE\\Tree"), "V", "tree"), kOk);
+  WriteFile(Path("hkey_local_machine/software/tree/a.reg"), "damaged");
+
+  // Without a subkey: the key stays, empty.
+  HKEY tree = Open("SOFTWARE\\Tree");
+  EXPECT_EQ(RegDeleteTreeA(tree, nullptr), kOk);
+  EXPECT_EQ(Query(tree, "V").rc, kNotFound);
+  char name[16];
+  DWORD len = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(tree, 0, name, &len), static_cast<LONG>(ERROR_NO_MORE_ITEMS));
+
+  EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "software\\tree"), kOk);
+  HKEY out = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", 0, KEY_READ, &out), kNotFound);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), kNotFound);
+  EXPECT_EQ(Query(Open("SOFTWARE\\Other", KEY_READ), "V").bytes, StringBytes("SOFTWARE\\Other"));
+}
+
 }  // namespace
