@@ -4,6 +4,7 @@
 
 #include "core/statistik_form.h"
 #include "core/text_file_location.h"
+#include "platform/registry_settings.h"
 
 const TFormTextIndex kMainFormTexts[19] = {
     {TFormText::AppTitle, 3},          {TFormText::Caption, 0},
@@ -96,4 +97,21 @@ void TMainFormBase::Shutdown() {
   StopServerThread();
   mpServer.reset();  // writes slot count 0
   mpTextFile.reset();
+}
+
+void TMainFormBase::ReadCommonSettings(const std::string& serverName) {
+  TRegistrySettings reg;
+  if (reg.OpenKeyReadOnly(std::string(kServerKeyBase) + serverName) != ERROR_SUCCESS) return;
+  if (mCommandLine.LanguageExtension().empty()) mLanguageExtension = reg.ReadString("LanguageExtension", mLanguageExtension);
+  mTraceFlags = static_cast<uint32_t>(reg.ReadInteger("TraceFlags", 0));
+  mLogFileName = reg.ReadString("LogFile", mLogFileName);
+}
+
+bool TMainFormBase::WriteCommonSettings(const std::string& serverName) {
+  TRegistrySettings reg;
+  if (reg.OpenKey(std::string(kServerKeyBase) + serverName, true) != ERROR_SUCCESS) return false;
+  bool ok = reg.WriteString("LanguageExtension", mLanguageExtension) == ERROR_SUCCESS;
+  ok = reg.WriteInteger("TraceFlags", static_cast<int32_t>(mTraceFlags)) == ERROR_SUCCESS && ok;
+  ok = reg.WriteString("LogFile", mLogFileName) == ERROR_SUCCESS && ok;
+  return ok;
 }

@@ -78,6 +78,8 @@ class TMainFormBase : public TStatusSink {
   void PostStatusText(const std::string& text) override;
 
   const char* Text(uint16_t index) const;
+  // The loaded language file (null before Start or when it did not load), for the about box.
+  const TKDTextFile* TextFile() const { return mpTextFile.get(); }
   TDncServer* Server() const { return mpServer.get(); }
   bool ThreadRunning() const { return mpServerThread != nullptr; }
   int16_t InitResult() const { return mInitResult; }
@@ -85,6 +87,14 @@ class TMainFormBase : public TStatusSink {
   const std::string& LogFileName() const { return mLogFileName; }
   const std::string& ProgramPathName() const { return mProgramPath; }
   const TCommandLine& CommandLine() const { return mCommandLine; }
+  uint32_t TraceFlags() const { return mTraceFlags; }
+
+  // The settings every server keeps under SOFTWARE\KELDOR\DNC-Server\<server name>:
+  // "LanguageExtension", "TraceFlags" (default 0) and "LogFile". Transports call these from their
+  // ReadSettings and WriteSettings. Reading a missing key leaves the defaults; false when the
+  // key could not be written.
+  void ReadCommonSettings(const std::string& serverName);
+  bool WriteCommonSettings(const std::string& serverName);
 
  protected:
   // Stops and deletes the thread in the order it requires; transports call it before they
@@ -99,6 +109,7 @@ class TMainFormBase : public TStatusSink {
   std::unique_ptr<TKDTextFile> mpTextFile;
   std::unique_ptr<TServerThread> mpServerThread;
   std::unique_ptr<TDncServer> mpServer;
+  uint32_t mTraceFlags = 0;
   int16_t mInitResult = -1;
   bool mShutDown = false;
 };
