@@ -1,0 +1,59 @@
+// TKdUdpSocket: the UDP server's one datagram socket, bound to a port on all local addresses.
+// A socket that could not be created or bound stays closed (after a message box naming the
+// failure); sending and receiving on it then fail, and the server keeps running.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char* kSocketErrorCaption = "TKdUdpSocket Error";
+constexpr const char* kPortInUseText =
+    "My UDP port is already in use.\nAnother instance of this program is running.";
+
+// IPv4 addresses are u32 with the first dotted-quad field in the lowest byte, as in the host list.
+constexpr uint32_t kAnyAddress = 0;
+constexpr uint32_t kLoopbackAddress = 0x0100007Fu;  // 127.0.0.1
+
+enum class TUdpReceive {
+  Failed,    // the socket is closed, or waiting or reading failed
+  TimedOut,  // nothing arrived in time
+  Datagram,  // a datagram arrived (it may be empty)
+};
+
+class TKdUdpSocket {
+ public:
+  // Binds to port on bindAddress (all addresses by default). Port 0 takes any free port; Port()
+  // tells which.
+  explicit TKdUdpSocket(uint16_t port, uint32_t bindAddress = kAnyAddress);
+  ~TKdUdpSocket();
+  TKdUdpSocket(const TKdUdpSocket&) = delete;
+  TKdUdpSocket& operator=(const TKdUdpSocket&) = delete;
+
+  // Port 0 means our own port. Always succeeds.
+  bool SetDestination(uint32_t address, uint16_t port);
+  // One datagram to the destination; false when the socket is closed or sending fails.
+  bool Send(const uint8_t* buffer, size_t length);
+  // Waits up to timeOutMs for one datagram and stores at most capacity bytes of it. length is the
+  // datagram's full length, which can exceed capacity; it is 0 on a time-out.
+  TUdpReceive Receive(uint8_t* buffer, size_t capacity, size_t& length, uint32_t timeOutMs,
+                      uint32_t& sourceAddress, uint16_t* sourcePort = nullptr);
+
+  bool IsOpen() const { return mOpen; }
+  uint16_t Port() const { return mPort; }
+  uint32_t DestinationAddress() const { return mDestAddress; }
+  uint16_t DestinationPort() const { return mDestPort; }
+  // Source of the last datagram received.
+  uint32_t LastSourceAddress() const { return mLastSource; }
+
+ private:
+  int mFd = -1;
+  bool mOpen = false;
+  uint16_t mPort = 0;
+  uint32_t mDestAddress = kLoopbackAddress;
+  uint16_t mDestPort = 0;
+  uint32_t mLastSource = 0;
+};
+
+// sin_addr bytes <-> the u32 form above.
+uint32_t AddressFromInAddr(const void* inAddr);
+void AddressToInAddr(uint32_t address, void* inAddr);
