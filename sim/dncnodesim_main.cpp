@@ -1,0 +1,316 @@
+// dncnodesim: the Ethernet side of the UDP server without hardware. Reads the same host file as
+// the server and serves every module of it as a simulated axis: one module node per loopback
+// address of the file (UDP port 31232), and optionally a routing computer on a given port that
+// reaches every module of the file by CNC and axis. Runs until SIGINT/SIGTERM.
+//   dncnodesim --hosts FILE [--port PORT] [--routing [ADDR:]PORT] [--fault NODE:KIND[=N]]...
+//              [--verbose]
+
+#include <getopt.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/module_node.h"
+#include "sim/routing_node.h"
+
+namespace {
+
+void Usage(FILE* f, const char* self) {
+  std::fprintf(
+      f,
+      "usage: %s --hosts FILE [--port PORT] [--routing [ADDR:]PORT] [--fault NODE:KIND[=N]]...\n"
+      "          [--verbose]\n"
+      "  --hosts FILE       host file as the server reads it (sections C<cnc>A<axis>, Id, Ip);\n"
+      "                     a node is served for every loopback address (127.x.y.z) in it\n"
+      "  --port PORT        UDP port of the module nodes (default 31232)\n"
+      "  --routing [ADDR:]PORT\n"
+      "                     also serve a routing computer there (address default 127.0.0.1),\n"
+      "                     reaching every module of the file by CNC and axis\n"
+      "  --fault NODE:KIND[=N]\n"
+      "                     NODE is a node address (127.0.0.2), 'routing' or 'all'; KIND is\n"
+      "       drop-every=N    every Nth request is lost\n"
+      "       drop-next=N     the next N requests are lost\n"
+      "       drop-answers    lost requests reach the module, only the answer is lost\n"
+      "       delay=MS        every answer leaves MS milliseconds late\n"
+      "       duplicate[=N]   N extra copies of every answer (default 1, at most 100)\n"
+      "       wrong-seq[=N]   the next N answers (default: all) carry a wrong sequence byte\n"
+      "       wrong-length[=N] the next N answers (default: all) have a wrong length\n"
+      "       length-delta=D  data bytes added by wrong-length (default -1)\n"
+      "       foreign[=N]     the next N answers (default: all) come from another address\n"
+      "                       (the node address with its second field changed: 127.1.0.2)\n"
+      "       stray-first     wrong-seq and foreign answers precede the right answer\n"
+      "       type-bit7       answers carry the DNC type with bit 7 set\n"
+      "  -v, --verbose      print every datagram in and out\n",
+      self);
+}
+
+bool ParseNumber(const std::string& text, long min, long max, long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+// Applies one KIND[=N] to the faults; false when the kind or its value is not understood.
+bool ApplyFault(const std::string& text, TSimNodeFaults& f) {
+  const size_t eq = text.find('=');
+  const std::string kind = text.substr(0, eq);
+  const bool hasValue = eq != std::string::npos;
+  long n = 0;
+  if (hasValue && !ParseNumber(text.substr(eq + 1), kind == "length-delta" ? -255 : 0,
+                               kind == "length-delta" ? 255 : 0xFFFFFFFEL, n)) {
+    return false;
+  }
+  const uint32_t count = hasValue ? static_cast<uint32_t>(n) : kSimFaultAlways;
+  if (kind == "drop-every" && hasValue)
+    f.dropEvery = count;
+  else if (kind == "drop-next" && hasValue)
+    f.dropNext = count;
+  else if (kind == "drop-answers" && !hasValue)
+    f.dropAnswers = true;
+  else if (kind == "delay" && hasValue)
+    f.delayMs = count;
+  else if (kind == "duplicate" && (!hasValue || n <= 100))
+    f.duplicates = hasValue ? count : 1;
+  else if (kind == "wrong-seq")
+    f.wrongSequence = count;
+  else if (kind == "wrong-length")
+    f.wrongLength = count;
+  else if (kind == "length-delta" && hasValue)
+    f.lengthDelta = static_cast<int>(n);
+  else if (kind == "foreign")
+    f.foreignSource = count;
+  else if (kind == "stray-first" && !hasValue)
+    f.strayFirst = true;
+  else if (kind == "type-bit7" && !hasValue)
+    f.typeBit7 = true;
+  else
+    return false;
+  return true;
+}
+
+std::string Count(uint32_t n) { return n == kSimFaultAlways ? "all" : std::to_string(n); }
+
+std::string DescribeFaults(const TSimNodeFaults& f) {
+  std::string s;
+  auto add = [&s](const std::string& item) { s += (s.empty() ? "" : ", ") + item; };
+  if (f.dropEvery) add("drop every " + std::to_string(f.dropEvery) + ". request");
+  if (f.dropNext) add("drop next " + Count(f.dropNext) + " requests");
+  if (f.dropAnswers && (f.dropEvery || f.dropNext)) add("drops lose answers only");
+  if (f.delayMs) add("delay " + std::to_string(f.delayMs) + " ms");
+  if (f.duplicates) add(std::to_string(f.duplicates) + " duplicate(s)");
+  if (f.wrongSequence) add("wrong sequence on " + Count(f.wrongSequence) + " answers");
+  if (f.wrongLength)
+    add("length " + std::to_string(f.lengthDelta) + " on " + Count(f.wrongLength) + " answers");
+  if (f.foreignSource) add("foreign source on " + Count(f.foreignSource) + " answers");
+  if (f.strayFirst && (f.wrongSequence || f.foreignSource)) add("strays before the right answer");
+  if (f.typeBit7) add("type with bit 7");
+  return s;
+}
+
+std::string Describe(const TModuleHostEntry& e) {
+  return FormatModuleName(e.ModuleNumber) + " at " + FormatIpAddress(e.IpAddress) + " Id " +
+         std::to_string(e.Id);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string hosts, routing;
+  long port = kSimNodePort;
+  bool verbose = false;
+  std::vector<std::string> faults;
+  static const option longOpts[] = {{"hosts", required_argument, nullptr, 'f'},
+                                    {"port", required_argument, nullptr, 'p'},
+                                    {"routing", required_argument, nullptr, 'r'},
+                                    {"fault", required_argument, nullptr, 'x'},
+                                    {"verbose", no_argument, nullptr, 'v'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  int opt;
+  while ((opt = getopt_long(argc, argv, "vh", longOpts, nullptr)) != -1) {
+    switch (opt) {
+      case 'f':
+        hosts = optarg;
+        break;
+      case 'p':
+        if (!ParseNumber(optarg, 1, 65535, port)) {
+          std::fprintf(stderr, "%s: bad port %s\n", argv[0], optarg);
+          return 2;
+        }
+        break;
+      case 'r':
+        routing = optarg;
+        break;
+      case 'x':
+        faults.push_back(optarg);
+        break;
+      case 'v':
+        verbose = true;
+        break;
+      case 'h':
+        Usage(stdout, argv[0]);
+        return 0;
+      default:
+        Usage(stderr, argv[0]);
+        return 2;
+    }
+  }
+  if (hosts.empty() || optind != argc) {
+    Usage(stderr, argv[0]);
+    return 2;
+  }
+
+  // --routing [ADDR:]PORT
+  uint32_t routingAddress = kSimLoopbackAddress;
+  long routingPort = 0;
+  if (!routing.empty()) {
+    const size_t colon = routing.rfind(':');
+    const std::string portText = colon == std::string::npos ? routing : routing.substr(colon + 1);
+    if ((colon != std::string::npos && !ParseIpAddress(routing.substr(0, colon), routingAddress)) ||
+        !IsLoopbackAddress(routingAddress) || !ParseNumber(portText, 1, 65535, routingPort)) {
+      std::fprintf(stderr, "%s: --routing wants [127.x.y.z:]PORT, not %s\n", argv[0],
+                   routing.c_str());
+      return 2;
+    }
+  }
+
+  // The server takes a missing host file for an empty list; here that is surely a typing error.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(hosts, ec)) {
+    std::fprintf(stderr, "%s: no host file %s\n", argv[0], hosts.c_str());
+    return 1;
+  }
+  int loadResult = 0;
+  TModuleDataBase list(hosts.c_str(), loadResult);
+  if (loadResult != LOAD_OK) {
+    std::fprintf(stderr,
+                 "%s: host file %s does not load (result %d, as the server's Init reports %d)\n",
+                 argv[0], hosts.c_str(), loadResult, 10 + loadResult);
+    return 1;
+  }
+
+  const TSimHostPlan plan = PlanHostList(list);
+  TSimModuleBus bus;
+  auto nodes = CreateModuleNodes(plan, bus, static_cast<uint16_t>(port));
+  for (uint16_t number : plan.modules) {
+    bus.Find(static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number & 0xFF))
+        ->SetMode(BA_REMOTE);
+  }
+  std::unique_ptr<TSimRoutingNode> router;
+  if (!routing.empty())
+    router =
+        std::make_unique<TSimRoutingNode>(bus, static_cast<uint16_t>(routingPort), routingAddress);
+
+  std::vector<TSimUdpNode*> all;
+  for (auto& n : nodes) all.push_back(n.get());
+  if (router) all.push_back(router.get());
+  if (all.empty()) {
+    std::fprintf(stderr, "%s: nothing to serve: no loopback address in %s and no --routing\n",
+                 argv[0], hosts.c_str());
+    return 1;
+  }
+
+  for (const std::string& f : faults) {
+    const size_t colon = f.find(':');
+    const std::string target = f.substr(0, colon);
+    std::vector<TSimUdpNode*> hit;
+    for (TSimUdpNode* n : all) {
+      const bool isRouter = n == router.get();
+      if (target == "all" || (target == "routing" && isRouter) ||
+          (!isRouter && target == FormatIpAddress(n->Address()))) {
+        hit.push_back(n);
+      }
+    }
+    if (colon == std::string::npos || hit.empty()) {
+      std::fprintf(stderr, "%s: --fault %s: no such node\n", argv[0], f.c_str());
+      return 2;
+    }
+    for (TSimUdpNode* n : hit) {
+      TSimNodeFaults k = n->Faults();
+      if (!ApplyFault(f.substr(colon + 1), k)) {
+        std::fprintf(stderr, "%s: --fault %s: unknown kind or bad value\n", argv[0], f.c_str());
+        return 2;
+      }
+      n->SetFaults(k);
+    }
+  }
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: only sigwait sees them
+
+  std::mutex outLock;
+  for (TSimUdpNode* n : all) {
+    if (verbose) {
+      n->SetLog([&outLock](const std::string& line) {
+        std::lock_guard lock(outLock);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      });
+    }
+    std::string error;
+    if (!n->Start(error)) {
+      std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+      return 1;
+    }
+  }
+
+  {
+    std::lock_guard lock(outLock);
+    std::printf("host file %s: %zu modules\n", hosts.c_str(), plan.modules.size());
+    for (auto& n : nodes) {
+      std::string modules;
+      for (const TSimNodeModule& m : n->Modules()) {
+        modules += (modules.empty() ? " " : ", ") +
+                   FormatModuleName(ModuleNumberOf(m.cnc, m.axis)) + " as Id " +
+                   std::to_string(m.id) + " (address byte " +
+                   std::to_string(ModuleAddressOfId(m.id)) + ")";
+      }
+      std::printf("node %s:%s\n", n->Name().c_str(), modules.c_str());
+    }
+    if (router) {
+      std::printf("routing %s: every module above by CNC and axis\n", router->Name().c_str());
+    }
+    for (const TModuleHostEntry& e : plan.notLoopback) {
+      std::printf("no node for %s (not a loopback address)%s\n", Describe(e).c_str(),
+                  router ? ": routing only" : "");
+    }
+    for (const TModuleHostEntry& e : plan.shadowed) {
+      std::printf("shadowed, not served: %s (module or Id listed before)\n", Describe(e).c_str());
+    }
+    for (TSimUdpNode* n : all) {
+      const std::string f = DescribeFaults(n->Faults());
+      if (!f.empty()) std::printf("faults of %s: %s\n", n->Name().c_str(), f.c_str());
+    }
+    std::printf("serving until SIGINT or SIGTERM\n");
+    std::fflush(stdout);
+  }
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  for (TSimUdpNode* n : all) n->Stop();
+  for (TSimUdpNode* n : all) {
+    const TSimNodeStats s = n->Stats();
+    std::printf(
+        "%s: %llu received, %llu requests, %llu sent, %llu ignored, %llu dropped, %llu silent\n",
+        n->Name().c_str(), static_cast<unsigned long long>(s.received),
+        static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.sent),
+        static_cast<unsigned long long>(s.ignored), static_cast<unsigned long long>(s.dropped),
+        static_cast<unsigned long long>(s.silent));
+  }
+  return 0;
+}

@@ -1,0 +1,380 @@
+// Module nodes: UDP sockets on loopback addresses in front of the simulated module bus.
+
+#include "sim/module_node.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace {
+
+// Host-list address (first field in the lowest byte) to the socket's network byte order.
+in_addr ToInAddr(uint32_t address) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+                            static_cast<uint8_t>(address >> 16),
+                            static_cast<uint8_t>(address >> 24)};
+  in_addr a;
+  std::memcpy(&a.s_addr, bytes, 4);
+  return a;
+}
+
+uint32_t FromInAddr(in_addr a) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &a.s_addr, 4);
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr = ToInAddr(address);
+  return sa;
+}
+
+std::string Endpoint(const sockaddr_in& sa) {
+  return FormatIpAddress(FromInAddr(sa.sin_addr)) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+// Trailing zeros (the padding of routing requests) are counted, not printed.
+std::string Hex(std::span<const uint8_t> bytes) {
+  size_t shown = bytes.size();
+  while (shown > 16 && bytes[shown - 1] == 0) --shown;
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < shown; ++i) {
+    std::snprintf(b, sizeof b, " %02x", bytes[i]);
+    s += b;
+  }
+  if (shown < bytes.size()) s += " + " + std::to_string(bytes.size() - shown) + " zero bytes";
+  return s;
+}
+
+// A UDP socket bound to address:port; -1 with the reason on failure.
+int BindUdp(uint32_t address, uint16_t port, std::string& error) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  // No SO_REUSEADDR: a second simulator on the same address must fail, not share the datagrams.
+  sockaddr_in sa = SocketAddress(address, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    error = "bind " + FormatIpAddress(address) + ":" + std::to_string(port) + ": " +
+            std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---- TSimUdpNode --------------------------------------------------------------------------------
+
+TSimUdpNode::TSimUdpNode(TSimModuleBus& bus, uint32_t address, uint16_t port)
+    : mBus(bus), mAddress(address), mPort(port), mForeignAddress(address ^ 0x0100) {}
+
+TSimUdpNode::~TSimUdpNode() { Stop(); }
+
+std::string TSimUdpNode::Name() const {
+  return FormatIpAddress(mAddress) + ":" + std::to_string(mPort);
+}
+
+bool TSimUdpNode::Start(std::string& error) {
+  if (Running()) return true;
+  if (!IsLoopbackAddress(mAddress) || !IsLoopbackAddress(mForeignAddress)) {
+    error = "not a loopback address: " +
+            FormatIpAddress(IsLoopbackAddress(mAddress) ? mForeignAddress : mAddress);
+    return false;
+  }
+  mSocket = BindUdp(mAddress, mPort, error);
+  if (mSocket < 0) return false;
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(mSocket, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+    mPort = ntohs(bound.sin_port);
+  // Any port will do for the foreign socket: the server checks the source address only.
+  mForeignSocket = BindUdp(mForeignAddress, 0, error);
+  mWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (mForeignSocket < 0 || mWake < 0) {
+    if (mWake < 0) error = std::string("eventfd: ") + std::strerror(errno);
+    Stop();
+    return false;
+  }
+  {
+    std::lock_guard lock(mMutex);
+    mRequestCounter = 0;
+  }
+  mStop = false;
+  mThread = std::thread([this] { Run(); });
+  return true;
+}
+
+void TSimUdpNode::Stop() {
+  if (mThread.joinable()) {
+    mStop = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(mWake, &one, sizeof one);  // one add cannot fail
+    mThread.join();
+  }
+  for (int* fd : {&mSocket, &mForeignSocket, &mWake}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  mDelayed.clear();
+}
+
+void TSimUdpNode::SetFaults(const TSimNodeFaults& faults) {
+  std::lock_guard lock(mMutex);
+  mFaults = faults;
+}
+
+TSimNodeFaults TSimUdpNode::Faults() const {
+  std::lock_guard lock(mMutex);
+  return mFaults;
+}
+
+TSimNodeStats TSimUdpNode::Stats() const {
+  std::lock_guard lock(mMutex);
+  return mStats;
+}
+
+void TSimUdpNode::Log(const std::string& line) const {
+  if (mLog) mLog(Name() + " " + line);
+}
+
+bool TSimUdpNode::Consume(uint32_t& count) {
+  if (count == 0) return false;
+  if (count != kSimFaultAlways) --count;
+  return true;
+}
+
+void TSimUdpNode::Run() {
+  std::array<uint8_t, 2048> buffer;
+  while (!mStop) {
+    int timeoutMs = -1;
+    if (!mDelayed.empty()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(mDelayed.begin()->first - Clock::now());
+      timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    pollfd fds[2] = {{mSocket, POLLIN, 0}, {mWake, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
+      Log(std::string("stops serving: poll: ") + std::strerror(errno));
+      break;
+    }
+    if (mStop) break;
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(mSocket, buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;  // drained (EAGAIN) or a pending error of an earlier send
+        Handle(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), from);
+      }
+    }
+    const auto now = Clock::now();
+    while (!mDelayed.empty() && mDelayed.begin()->first <= now) {
+      Send(mDelayed.begin()->second);
+      mDelayed.erase(mDelayed.begin());
+    }
+  }
+}
+
+void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& from) {
+  if (mLog)
+    Log("<- " + Endpoint(from) + " " + std::to_string(datagram.size()) + ":" + Hex(datagram));
+  TSimNodeRequest request;
+  std::string why;
+  {
+    std::lock_guard lock(mMutex);
+    ++mStats.received;
+  }
+  if (!Decode(datagram, request, why)) {
+    std::lock_guard lock(mMutex);
+    ++mStats.ignored;
+    Log("ignored: " + why);
+    return;
+  }
+
+  bool drop = false, dropAnswer = false;
+  {
+    std::lock_guard lock(mMutex);
+    ++mStats.requests;
+    ++mRequestCounter;
+    if (Consume(mFaults.dropNext))
+      drop = true;
+    else if (mFaults.dropEvery != 0 && mRequestCounter % mFaults.dropEvery == 0)
+      drop = true;
+    dropAnswer = mFaults.dropAnswers;
+    if (drop && !dropAnswer) {
+      ++mStats.dropped;
+      Log("request lost (fault)");
+      return;
+    }
+  }
+
+  const TSimAnswer answer = mBus.Execute(request.params);
+
+  std::vector<TOutgoing> out;
+  uint32_t delayMs = 0;
+  {
+    std::lock_guard lock(mMutex);
+    if (answer.status == ST_TIME_OUT || answer.status == ST_ILL_AXIS) {
+      ++mStats.silent;
+      Log(std::string("module does not answer (") +
+          (answer.status == ST_TIME_OUT ? "time-out" : "absent") + ")");
+      return;
+    }
+    if (drop) {
+      ++mStats.dropped;
+      Log("answer lost (fault)");
+      return;
+    }
+    if (answer.status != ST_OK) {
+      Log("module refuses with status " + std::to_string(answer.status) + ", answers " +
+          std::to_string(answer.answerLength) + " data bytes");
+    }
+    size_t length = answer.answerLength;
+    if (Consume(mFaults.wrongLength)) {
+      length =
+          static_cast<size_t>(std::max<long>(0, static_cast<long>(length) + mFaults.lengthDelta));
+    }
+    const bool wrongSequence = Consume(mFaults.wrongSequence);
+    const bool foreign = Consume(mFaults.foreignSource);
+    if (mFaults.typeBit7) request.params.Type |= 0x80;
+    delayMs = mFaults.delayMs;
+
+    std::array<uint8_t, kSimMaxAnswer> bytes;
+    auto make = [&](uint8_t sequence, bool fromForeign) {
+      const size_t n = EncodeAnswer(request.params, request.echo, sequence, length, bytes);
+      out.push_back({from, std::vector<uint8_t>(bytes.data(), bytes.data() + n), fromForeign});
+    };
+    const uint8_t badSequence = static_cast<uint8_t>(request.sequence ^ 0x80);
+    if (wrongSequence || foreign) {
+      make(wrongSequence ? badSequence : request.sequence, foreign);
+      if (mFaults.strayFirst) make(request.sequence, false);
+    } else {
+      make(request.sequence, false);
+    }
+    for (uint32_t i = 0; i < mFaults.duplicates; ++i) out.push_back(out.back());
+  }
+
+  if (delayMs == 0) {
+    for (const TOutgoing& o : out) Send(o);
+  } else {
+    const auto due = Clock::now() + std::chrono::milliseconds(delayMs);
+    for (TOutgoing& o : out) mDelayed.emplace(due, std::move(o));
+  }
+}
+
+void TSimUdpNode::Send(const TOutgoing& o) {
+  const int fd = o.foreign ? mForeignSocket : mSocket;
+  const ssize_t n = ::sendto(fd, o.bytes.data(), o.bytes.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&o.to), sizeof o.to);
+  const int error = errno;
+  std::lock_guard lock(mMutex);
+  if (n == static_cast<ssize_t>(o.bytes.size())) {
+    ++mStats.sent;
+    if (mLog)
+      Log("-> " + Endpoint(o.to) +
+          (o.foreign ? " from " + FormatIpAddress(mForeignAddress) : std::string()) + " " +
+          std::to_string(o.bytes.size()) + ":" + Hex(o.bytes));
+  } else {
+    ++mStats.sendErrors;
+    Log("-> " + Endpoint(o.to) + " failed: " + std::strerror(error));
+  }
+}
+
+// ---- TSimModuleNode -----------------------------------------------------------------------------
+
+TSimModuleNode::~TSimModuleNode() { Stop(); }
+
+bool TSimModuleNode::AddModule(uint8_t id, uint8_t cnc, uint8_t axis) {
+  std::lock_guard lock(mMutex);
+  return mByAddress
+      .emplace(ModuleAddressOfId(id), TSimNodeModule{id, cnc, static_cast<uint8_t>(axis & 0x7F)})
+      .second;
+}
+
+std::vector<TSimNodeModule> TSimModuleNode::Modules() const {
+  std::lock_guard lock(mMutex);
+  std::vector<TSimNodeModule> v;
+  for (const auto& [address, m] : mByAddress) v.push_back(m);
+  return v;
+}
+
+bool TSimModuleNode::Decode(std::span<const uint8_t> datagram, TSimNodeRequest& request,
+                            std::string& why) {
+  const TSimRequestError e = DecodeStandardRequest(datagram, request);
+  if (e != TSimRequestError::None) {
+    why = RequestErrorText(e);
+    return false;
+  }
+  std::lock_guard lock(mMutex);
+  auto it = mByAddress.find(request.echo);
+  if (it == mByAddress.end()) {
+    why = "no module at address " + std::to_string(request.echo) + " (Id " +
+          std::to_string(IdOfModuleAddress(request.echo)) + ")";
+    return false;
+  }
+  request.params.Cnc = it->second.cnc;
+  request.params.Axis = it->second.axis;
+  return true;
+}
+
+// ---- configuration from the host list -----------------------------------------------------------
+
+TSimHostPlan PlanHostList(const TModuleDataBase& list) {
+  TSimHostPlan plan;
+  std::set<uint16_t> numbers;
+  std::set<std::pair<uint32_t, uint8_t>> addressBytes;  // (node address, Id + 2)
+  for (uint16_t i = 0; i < list.GetCount(); ++i) {
+    const TModuleHostEntry e = list.GetEntry(i);
+    if (!numbers.insert(e.ModuleNumber).second) {
+      plan.shadowed.push_back(e);
+      continue;
+    }
+    plan.modules.push_back(e.ModuleNumber);
+    if (!IsLoopbackAddress(e.IpAddress)) {
+      plan.notLoopback.push_back(e);
+      continue;
+    }
+    if (!addressBytes.emplace(e.IpAddress, ModuleAddressOfId(e.Id)).second) {
+      plan.shadowed.push_back(e);
+      continue;
+    }
+    auto node = std::find_if(plan.nodes.begin(), plan.nodes.end(),
+                             [&](const TSimNodePlan& n) { return n.address == e.IpAddress; });
+    if (node == plan.nodes.end())
+      node = plan.nodes.insert(plan.nodes.end(), TSimNodePlan{e.IpAddress, {}});
+    node->modules.push_back({e.Id, static_cast<uint8_t>(e.ModuleNumber >> 8),
+                             static_cast<uint8_t>(e.ModuleNumber & 0x7F)});
+  }
+  return plan;
+}
+
+std::vector<std::unique_ptr<TSimModuleNode>> CreateModuleNodes(const TSimHostPlan& plan,
+                                                               TSimModuleBus& bus, uint16_t port) {
+  for (uint16_t number : plan.modules)
+    bus.Add(static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number & 0x7F));
+  std::vector<std::unique_ptr<TSimModuleNode>> nodes;
+  for (const TSimNodePlan& p : plan.nodes) {
+    auto node = std::make_unique<TSimModuleNode>(bus, p.address, port);
+    for (const TSimNodeModule& m : p.modules) node->AddModule(m.id, m.cnc, m.axis);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
