@@ -19,8 +19,22 @@ THeadlessView::~THeadlessView() {
   if (mWake >= 0) close(mWake);
 }
 
+// Language files are 8-bit (Latin-1) text; the journal expects UTF-8.
+static std::string Latin1ToUtf8(const std::string& in) {
+  std::string out;
+  for (unsigned char c : in) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 void THeadlessView::Line(const std::string& what, const std::string& text) {
-  std::fprintf(stderr, "%s: %s: %s\n", mProgram.c_str(), what.c_str(), text.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", mProgram.c_str(), what.c_str(), Latin1ToUtf8(text).c_str());
   std::fflush(stderr);
 }
 

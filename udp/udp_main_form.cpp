@@ -1,0 +1,83 @@
+// TUdpMainForm: settings, server creation and the trace menu of dncudp.
+
+#include "udp/udp_main_form.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "core/dnc_trace_log.h"
+#include "udp/module_data_base.h"
+
+TUdpMainForm::TUdpMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath,
+                           TUdpLinkOptions link)
+    : TMainFormBase(view, std::move(commandLine), std::move(programPath)), mLink(link) {}
+
+TUdpMainForm::~TUdpMainForm() = default;
+
+void TUdpMainForm::ReadSettings() {
+  ReadCommonSettings(kUdpServerName);
+  if (mLogFileName.empty()) {
+    mLogFileName = (std::filesystem::path(mProgramPath).parent_path() / kUdpDefaultLogFile).string();
+  }
+}
+
+void TUdpMainForm::WriteSettings() { WriteCommonSettings(kUdpServerName); }
+
+void TUdpMainForm::CreateServer() {
+  StopServerThread();  // the thread must never run on a server being replaced
+  mpServer.reset();
+  mpServer = std::make_unique<TUdpServer>(mProgramPath.c_str(), kUdpServerKey, mLogFileName.c_str(), mLink);
+}
+
+bool TUdpMainForm::StartServer() {
+  const bool ok = TMainFormBase::StartServer();
+  mStatisticsEnabled = ok;
+  if (ok) mpServer->RgisterServer();
+  return ok;
+}
+
+void TUdpMainForm::ConfigureDriver() {
+  // The configuration dialog belongs to the window; without one, show where the settings live.
+  TUdpServer* server = UdpServer();
+  if (!server) return;
+  bool routing = false;
+  std::string address;
+  uint16_t port = 0;
+  server->GetRoutingSettings(routing, address, port);
+  const TModuleDataBase* list = server->GetModuleList();
+  std::fprintf(stderr,
+               "dncudp: host file %s (%u modules), %s mode, routing computer %s port %u; "
+               "change them with kdreg under HKLM\\%s\n",
+               server->GetHostFileName().c_str(), list ? unsigned{list->GetCount()} : 0u,
+               routing ? "routing" : "standard", address.empty() ? "-" : address.c_str(), unsigned{port}, kUdpServerKey);
+}
+
+bool TUdpMainForm::TraceRunning() const {
+  TUdpServer* server = UdpServer();
+  if (!server) return false;
+  return (mTraceFlags & 1u) ? server->IsTraceActive() : server->UdpTraceActive();
+}
+
+bool TUdpMainForm::ToggleTrace() {
+  TUdpServer* server = UdpServer();
+  if (!server) return false;
+  server->Lock();  // never replace a trace while a command is being traced
+  bool ok = true;
+  if (TraceRunning()) {
+    if (mTraceFlags & 1u) server->StopTrace();
+    else server->StopUdpTrace();
+  } else {
+    ok = (mTraceFlags & 1u) ? server->StartTrace(kUdpDncTraceMode) : server->StartUdpTrace();
+  }
+  server->Unlock();
+  return ok;
+}
+
+void TUdpMainForm::ChooseDncTrace() { mTraceFlags |= 1u; }
+void TUdpMainForm::ChooseUdpTrace() { mTraceFlags &= ~1u; }
+
+TTraceMenuState TUdpMainForm::TraceMenu() const {
+  const bool running = TraceRunning();
+  return TTraceMenuState{(mTraceFlags & 1u) != 0, !running, running ? kTextStop : kTextStart,
+                         running ? kHintStop : kHintStart, mStatisticsEnabled};
+}

@@ -1,0 +1,52 @@
+// TMainForm of dncudp: creates the TUdpServer, keeps the program's registry values and runs the
+// trace menu, which starts either the DNC command trace or the UDP datagram trace.
+#pragma once
+
+#include <string>
+
+#include "core/main_form_base.h"
+#include "udp/udp_server.h"
+
+constexpr const char* kUdpServerKey = "SOFTWARE\\KELDOR\\DNC-Server\\KD_UDP_DNC_SERVER";
+constexpr const char* kUdpDefaultLogFile = "TraceUdp.TXT";
+constexpr uint32_t kUdpDncTraceMode = 7;  // time stamp, load and read class
+
+// What the trace menu shows when it opens.
+struct TTraceMenuState {
+  bool dncChecked;        // the "trace DNC commands" choice (else "trace UDP datagrams")
+  bool modeEnabled;       // the mode submenu (disabled while a trace runs)
+  uint16_t itemText;      // start/stop item: 24 (start) or 25 (stop)
+  uint16_t itemHint;      // 39 or 40
+  bool menuEnabled;       // enabled exactly when the server-dependent items are
+};
+
+class TUdpMainForm : public TMainFormBase {
+ public:
+  TUdpMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath,
+               TUdpLinkOptions link = TUdpLinkOptions());
+  ~TUdpMainForm() override;
+
+  bool StartServer() override;
+  void CreateServer() override;
+  void ConfigureDriver() override;
+  void ReadSettings() override;
+  void WriteSettings() override;
+
+  // The trace menu.
+  bool TraceRunning() const;
+  bool ToggleTrace();  // the start/stop item; false if a trace could not be started
+  void ChooseDncTrace();
+  void ChooseUdpTrace();
+  TTraceMenuState TraceMenu() const;
+  uint32_t TraceFlagsValue() const { return mTraceFlags; }
+
+  TUdpServer* UdpServer() const { return static_cast<TUdpServer*>(mpServer.get()); }
+
+  static constexpr uint16_t kTextTraceMenu = 17, kTextStart = 24, kTextStop = 25, kTextModeMenu = 31,
+                            kTextDncChoice = 32, kTextUdpChoice = 33, kHintDncChoice = 36, kHintUdpChoice = 37,
+                            kHintStart = 39, kHintStop = 40;
+
+ private:
+  TUdpLinkOptions mLink;
+  bool mStatisticsEnabled = false;
+};
