@@ -1,27 +1,58 @@
 #!/usr/bin/env bash
-# The main job on a machine without a CNC: builds what is needed, starts a server whose link is a
-# set of simulated servo-axis modules, lets a client talk to it with dncctl (module info,
-# operating modes, a handle value, the terminal, a small system load), shows the decoded answers
-# and the server's DNC trace, and stops everything cleanly.
+# The main job on a machine without a CNC: builds what is needed, starts simulated module nodes
+# on loopback addresses (the Ethernet side), starts the UDP server dncudp headless against them
+# with a host file of its own, lets a client talk to it with dncctl (module info, operating
+# modes, a handle value, the terminal, a small system load), shows the decoded answers and the
+# server's DNC trace, and stops everything cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 "$PWD/scripts/install-deps.sh"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target dncsim dncctl
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target dncudp dncnodesim dncctl kdreg
 
-# A registry and trace of its own for the demo, so that it leaves nothing behind elsewhere.
+# Settings, host file and traces of the demo stay in build/demo.
 WORK="$PWD/build/demo"
+rm -rf "$WORK"
 mkdir -p "$WORK"
-export DNC_REGISTRY_ROOT="${DNC_REGISTRY_ROOT:-$WORK/registry}"
-SERVER=KD_DEMO_DNC_SERVER
-TRACE="$WORK/TRACELOG.TXT"
+export DNC_REGISTRY_ROOT="$WORK/registry"
+export DNC_OBJECT_PREFIX="${DNC_OBJECT_PREFIX:-kddemo}"
+SERVER=KD_UDP_DNC_SERVER
+KEY='HKLM\SOFTWARE\KELDOR\DNC-Server\KD_UDP_DNC_SERVER'
 DNCCTL="$PWD/build/client/dncctl"
-rm -f "$TRACE"
+KDREG="$PWD/build/platform/kdreg"
 
-build/sim/dncsim -s "$SERVER" --axes 1:1-3 --trace "$TRACE" &
+# Two module nodes: CNC 1 axes 1 and 2 at 127.0.0.2, axis 3 at 127.0.0.3.
+cat > "$WORK/KD_HOSTS.INI" <<'HOSTS'
+[C1A1]
+Id=0
+Ip=127.0.0.2
+Name=X-Achse
+[C1A2]
+Id=1
+Ip=127.0.0.2
+Name=Y-Achse
+[C1A3]
+Id=0
+Ip=127.0.0.3
+Name=Spindel
+HOSTS
+"$KDREG" add "$KEY" /v HostFileName /d "$WORK/KD_HOSTS.INI"
+"$KDREG" add "$KEY" /v LogFile /d "$WORK/TraceUdp.TXT"
+"$KDREG" add "$KEY" /v DncTimeOut /t REG_DWORD /d 200
+
+build/sim/dncnodesim --hosts "$WORK/KD_HOSTS.INI" > "$WORK/nodes.log" 2>&1 &
+NODES_PID=$!
+# The nodes use 127.0.0.2 and .3; the server takes 127.0.0.1 for its own socket.
+build/BIN/dncudp --bind=127.0.0.1 2> "$WORK/dncudp.log" &
 SERVER_PID=$!
-trap 'kill $SERVER_PID 2>/dev/null || true; wait $SERVER_PID 2>/dev/null || true' EXIT
+stop_all() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  kill "$NODES_PID" 2>/dev/null || true
+  wait "$NODES_PID" 2>/dev/null || true
+}
+trap stop_all EXIT
 for _ in $(seq 200); do
   "$DNCCTL" list 2>/dev/null | grep -q "^$SERVER .* serving" && break
   sleep 0.05
@@ -31,20 +62,20 @@ run() { echo; echo "\$ dncctl $*"; "$DNCCTL" "$@"; }
 run list
 run -s "$SERVER" trace start
 run -s "$SERVER" -a 2 info
-run -s "$SERVER" -a 2 mode get
-run -s "$SERVER" -a 2 handle set 18 2.5 --width 8
-run -s "$SERVER" -a 2 handle get 18 --width 8
-run -s "$SERVER" -a 3 term out "G0 X10"
-run -s "$SERVER" -a 3 term in
+run -s "$SERVER" -a 3 mode get
+run -s "$SERVER" -a 3 handle set 18 2.5 --width 8
+run -s "$SERVER" -a 3 handle get 18 --width 8
+run -s "$SERVER" -a 1 term out "G0 X10"
+run -s "$SERVER" -a 1 term in
 head -c 600 /dev/urandom > "$WORK/system.bin"
 run -s "$SERVER" -a 0 sysload "$WORK/system.bin" --address 0x8000 --axes 1,2,3
 run -s "$SERVER" -a 2 dump read 0x8000 32
-run -s "$SERVER" --json -a 9 info || echo "(exit code $? for an axis that does not exist)"
+run -s "$SERVER" --json -a 9 info || echo "(exit code $? for an axis that is not in the host list)"
 
-echo; echo "stopping the server"
-kill -TERM $SERVER_PID
-wait $SERVER_PID
+echo; echo "stopping the server and the nodes"
+stop_all
 trap - EXIT
 run list
-echo; echo "the server's DNC trace ($TRACE):"
-cat "$TRACE"
+echo; echo "dncudp's log:"; cat "$WORK/dncudp.log"
+echo; echo "the nodes' log:"; cat "$WORK/nodes.log"
+echo; echo "the server's DNC trace ($WORK/TraceUdp.TXT):"; cat "$WORK/TraceUdp.TXT"
