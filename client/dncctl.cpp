@@ -1,10 +1,12 @@
 // dncctl: talk to a DNC server from a shell.
 //   dncctl [-s SERVER] [-t MS] [-c CNC] [-a AXIS] [--json] COMMAND ARGS...
-// COMMAND is raw, list, info, mode, handle, term, dump, sysload or trace; Usage() lists them.
-// Answers are shown in the words of the DNC trace (TDncTraceLog::FormatEntry) and decoded.
+// COMMAND is raw, list, info, mode, handle, term, dump, sysload, trace, status or stat; Usage()
+// lists them. Answers are shown in the words of the DNC trace (TDncTraceLog::FormatEntry) and
+// decoded. status, stat and trace (but for a plain "trace start") go to the server's control
+// socket instead of its command channel (client/dncctl_control.h).
 // Exit codes: 0 answer with status Ok, 1 answer with another status (or an operating mode read
 // outside 0..4), 2 usage (also a file that sysload cannot load), 3 no server, 4 no answer in
-// time, 5 other failure.
+// time, 5 other failure. A control socket's error answer gives 1.
 
 #include <getopt.h>
 #include <poll.h>
@@ -22,9 +24,11 @@
 
 #include "client/dnc_client.hpp"
 #include "client/dncctl_args.h"
+#include "client/dncctl_control.h"
 #include "client/dncctl_output.h"
 #include "client/dncctl_records.h"
 #include "client/dncctl_transfer.h"
+#include "core/control_socket.h"
 #include "core/dnc_server.h"
 #include "core/dnc_tables.h"
 #include "core/dnc_trace_log.h"
@@ -71,7 +75,13 @@ void Usage(FILE* f) {
                "                             read system memory; hex dump, or the raw bytes to FILE\n"
                "  sysload FILE [--address ADR] [--axes A,B,...] [--reset]\n"
                "                             load FILE as system blocks (progress on stderr)\n"
-               "  trace start                start the server's DNC trace\n"
+               "  status                     server state, last status text, statistics enabled or not\n"
+               "  stat                       the server's counters of commands, repeats and errors\n"
+               "  trace                      the running trace's kind, or off\n"
+               "  trace start [KIND]         start a trace (KIND: dnc, or a kind of the server's own);\n"
+               "                             without KIND a server without control socket gets the\n"
+               "                             StartTrace command\n"
+               "  trace stop                 stop the trace\n"
                "  raw HEX...                 submit a 280-byte record given as hex bytes (missing bytes\n"
                "                             are 0), e.g. dncctl raw 05 00 00 01 03 00 04 00 00 01\n"
                "  list                       registered servers and whether each is serving\n"
@@ -82,7 +92,10 @@ void Usage(FILE* f) {
                "  -a, --axis N         axis number (default 1)\n"
                "  -j, --json           print one JSON object per command, for scripts\n"
                "Numbers are decimal or 0x hex.\n"
-               "exit codes: 0 Ok, 1 status not Ok, 2 usage, 3 no server, 4 no answer in time, 5 other\n");
+               "status, stat and trace use the server's control socket in $DNC_RUNTIME_DIR\n"
+               "(default /run/dnc-server).\n"
+               "exit codes: 0 Ok, 1 status not Ok or an error answer, 2 usage, 3 no server, 4 no answer\n"
+               "in time, 5 other\n");
 }
 
 int UsageError(const std::string& message) {
@@ -222,7 +235,7 @@ int Exchange(Session& s, const Options& o, const std::string& command, const Rec
   return rc == DNC_CLIENT_OK ? -1 : ClientFailure(rc, o, command);
 }
 
-// ---- info, mode, trace -------------------------------------------------------------------------
+// ---- info, mode ---------------------------------------------------------------------------------
 
 int Info(Session& s, const Options& o, const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError("info takes no arguments");
@@ -275,8 +288,41 @@ int Mode(Session& s, const Options& o, const std::vector<std::string>& args) {
   return UsageError("mode needs 'get' or 'set N'");
 }
 
+// ---- status, stat, trace: the control socket ------------------------------------------------------
+
+int PrintControl(const Options& o, const std::string& command, const dncctl::ControlReply& reply) {
+  const dncctl::ControlOutput out = dncctl::FormatControlReply(o.server, command, reply, o.json);
+  std::fputs(out.out.c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs(out.err.c_str(), stderr);
+  return out.code;
+}
+
+int Control(const Options& o, const std::string& command, const std::string& request) {
+  return PrintControl(o, command, dncctl::AskControl(ControlSocketPath(o.server), request, o.timeoutMs));
+}
+
+int ServerStatus(Session&, const Options& o, const std::vector<std::string>& args) {
+  if (!args.empty()) return UsageError("status takes no arguments");
+  return Control(o, "status", "state");
+}
+
+int ServerStat(Session&, const Options& o, const std::vector<std::string>& args) {
+  if (!args.empty()) return UsageError("stat takes no arguments");
+  return Control(o, "stat", "stat");
+}
+
 int Trace(Session& s, const Options& o, const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0] != "start") return UsageError("trace needs 'start'");
+  if (args.empty()) return Control(o, "trace", "trace");
+  if (args.size() == 1 && args[0] == "stop") return Control(o, "trace stop", "trace stop");
+  if (args[0] != "start" || args.size() > 2) return UsageError("trace needs nothing, 'start [KIND]' or 'stop'");
+  if (args.size() == 2) {
+    if (!dncctl::IsTraceKind(args[1])) return UsageError("trace start: '" + args[1] + "' is not a trace kind");
+    return Control(o, "trace start", "trace start " + args[1]);
+  }
+  // Servers without a control socket still start their DNC trace on the channel's command.
+  const dncctl::ControlReply reply = dncctl::AskControl(ControlSocketPath(o.server), "trace start", o.timeoutMs);
+  if (reply.result != dncctl::ControlResult::NoServer) return PrintControl(o, "trace start", reply);
   Record ans;
   // No trace entry: the trace has no text of its own for this command.
   if (int e = Exchange(s, o, "trace start", dncctl::StartTraceRecord(), ans); e >= 0) return e;
@@ -721,6 +767,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, Handler> kCommands = {
       {"raw", Raw},   {"info", Info}, {"mode", Mode},       {"handle", Handle},
       {"term", Term}, {"dump", Dump}, {"sysload", Sysload}, {"trace", Trace},
+      {"status", ServerStatus}, {"stat", ServerStat},
   };
   const auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {

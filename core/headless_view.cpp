@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "core/control_socket.h"
 #include "core/statistik_form.h"
 
 THeadlessView::THeadlessView(std::string programName)
@@ -107,9 +108,11 @@ int RunHeadless(TMainFormBase& form, THeadlessView& view) {
   const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
 
   const bool started = form.Start();
+  std::unique_ptr<TControlSocket> control = started ? OpenControlSocket(form, view) : nullptr;
   while (started && !view.CloseRequested()) {
     if (view.RunQueued(-1, sigfd)) break;  // SIGTERM or SIGINT: stop in order
   }
+  control.reset();  // no request may reach a form that is shutting down
   form.Shutdown();
   view.RunQueued(0);  // texts the thread posted while stopping
   if (sigfd >= 0) close(sigfd);

@@ -31,6 +31,7 @@ class THeadlessView : public TMainFormView {
   bool RunQueued(int timeoutMs, int extraFd = -1);
   // The lines written so far (also kept for tests and the control socket).
   const std::string& LastStatus() const { return mLastStatus; }
+  std::string LastStatusText() const override { return mLastStatus; }
 
  private:
   void Line(const std::string& what, const std::string& text);

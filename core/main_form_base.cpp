@@ -2,6 +2,7 @@
 
 #include "core/main_form_base.h"
 
+#include "core/fieldbus_server.h"
 #include "core/statistik_form.h"
 #include "core/text_file_location.h"
 #include "platform/registry_settings.h"
@@ -114,4 +115,46 @@ bool TMainFormBase::WriteCommonSettings(const std::string& serverName) {
   ok = reg.WriteInteger("TraceFlags", static_cast<int32_t>(mTraceFlags)) == ERROR_SUCCESS && ok;
   ok = reg.WriteString("LogFile", mLogFileName) == ERROR_SUCCESS && ok;
   return ok;
+}
+
+namespace {
+// The server thread executes commands under the server's Lock; the trace belongs to them.
+class TServerLock {
+ public:
+  explicit TServerLock(TDncServer& server) : mServer(server) { mServer.Lock(); }
+  ~TServerLock() { mServer.Unlock(); }
+  TServerLock(const TServerLock&) = delete;
+  TServerLock& operator=(const TServerLock&) = delete;
+
+ private:
+  TDncServer& mServer;
+};
+}  // namespace
+
+std::vector<std::string> TMainFormBase::TraceKinds() const { return {"dnc"}; }
+
+bool TMainFormBase::StartTraceKind(const std::string& kind) {
+  if (!mpServer || kind != "dnc") return false;
+  // The "TraceFlags" setting chooses what is traced; 0 (the default) means everything.
+  const uint32_t mode = mTraceFlags != 0 ? mTraceFlags : TFieldBusServer::kStartTraceMode;
+  TServerLock lock(*mpServer);
+  return mpServer->StartTrace(mode);
+}
+
+bool TMainFormBase::StopTraceKind() {
+  if (!mpServer) return false;
+  TServerLock lock(*mpServer);
+  return mpServer->StopTrace();
+}
+
+std::string TMainFormBase::ActiveTraceKind() const {
+  // A client's StartTrace command starts the trace too, so the server is asked, not a flag.
+  auto* server = dynamic_cast<TFieldBusServer*>(mpServer.get());
+  if (!server) return std::string();
+  TServerLock lock(*server);
+  return server->IsTraceActive() ? "dnc" : std::string();
+}
+
+std::string TMainFormBase::StateText() const {
+  return mpServer && mpServerThread ? std::string(Text(ServerStateText(mInitResult))) : std::string();
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/command_line.h"
 #include "core/dnc_server.h"
@@ -51,6 +52,8 @@ class TMainFormView {
   virtual void RequestClose() = 0;
   // Shows the statistics window modally in place of the main window; returns when it closes.
   virtual void ShowStatisticsModal(TStatistikForm& form) = 0;
+  // The status bar's text as last set, for the control socket.
+  virtual std::string LastStatusText() const { return std::string(); }
 };
 
 class TMainFormBase : public TStatusSink {
@@ -88,6 +91,17 @@ class TMainFormBase : public TStatusSink {
   const std::string& ProgramPathName() const { return mProgramPath; }
   const TCommandLine& CommandLine() const { return mCommandLine; }
   uint32_t TraceFlags() const { return mTraceFlags; }
+
+  // The trace menu. Every server has the DNC trace ("dnc"); a transport with a trace of its own
+  // adds its kind. Main thread only: the server's trace is touched under its Lock.
+  virtual std::vector<std::string> TraceKinds() const;
+  virtual bool StartTraceKind(const std::string& kind);
+  virtual bool StopTraceKind();
+  virtual std::string ActiveTraceKind() const;  // "" when no trace runs
+  // The server state as the window shows it; empty while no server runs.
+  std::string StateText() const;
+  // What enables the window's statistics.
+  bool StatisticsAvailable() const { return mpServer && mpServerThread && mInitResult == 0; }
 
   // The settings every server keeps under SOFTWARE\KELDOR\DNC-Server\<server name>:
   // "LanguageExtension", "TraceFlags" (default 0) and "LogFile". Transports call these from their

@@ -681,8 +681,14 @@ BOOL CloseHandle(HANDLE h) {
     shm_unlink(o->shmName.c_str());
   } else if (o->named) {
     NamespaceLock lock;
-    // The last holder removes the name, as the object would vanish with its last handle.
-    if (flock(o->fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(o->shmName.c_str());
+    // The last holder removes the name, as the object would vanish with its last handle; but
+    // only if the name is still this object's: a restarted server may have made a new one.
+    struct stat mine {}, named {};
+    if (flock(o->fd, LOCK_EX | LOCK_NB) == 0 && fstat(o->fd, &mine) == 0 &&
+        stat(("/dev/shm" + o->shmName).c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+        mine.st_dev == named.st_dev) {
+      shm_unlink(o->shmName.c_str());
+    }
     DestroyObject(o);
     return true;
   }

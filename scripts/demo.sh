@@ -44,7 +44,7 @@ HOSTS
 build/sim/dncnodesim --hosts "$WORK/KD_HOSTS.INI" > "$WORK/nodes.log" 2>&1 &
 NODES_PID=$!
 # The nodes use 127.0.0.2 and .3; the server takes 127.0.0.1 for its own socket.
-build/BIN/dncudp --bind=127.0.0.1 2> "$WORK/dncudp.log" &
+build/BIN/dncudp --headless --bind=127.0.0.1 2> "$WORK/dncudp.log" &
 SERVER_PID=$!
 stop_all() {
   kill "$SERVER_PID" 2>/dev/null || true

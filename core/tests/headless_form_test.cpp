@@ -1,11 +1,18 @@
 // A server program run headless as a real process: it starts from its language file, serves,
-// and on SIGTERM writes its settings, stops its thread and withdraws its list.
+// answers on its control socket, and on SIGTERM writes its settings, stops its thread and
+// withdraws its list and its socket.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/dnc_record.h"
@@ -18,6 +25,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One request on the control socket: the answer up to and with its empty line, "" when nobody
+// listens or no answer comes.
+std::string AskControl(const std::string& path, const std::string& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string in;
+  const std::string line = request + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    ssize_t n;
+    while (in.find("\n\n") == std::string::npos && poll(&p, 1, 10000) == 1 && (n = recv(fd, buf, sizeof buf, 0)) > 0) {
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return in;
+}
+
+// The socket is opened once the form has started; true when it answers.
+bool WaitForControl(const std::string& path) {
+  for (int t = 0; t < 1000; ++t) {
+    if (!AskControl(path, "state").empty()) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
 class HeadlessProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,14 +65,42 @@ class HeadlessProgram : public ::testing::Test {
     fs::copy_file(BuiltProgram("headless_form_program"), root / "BIN" / "dnctest");
     std::ofstream f(root / "KD_TXT" / "dnctest.GER");
     for (int i = 0; i <= 48; ++i) f << "\"" << (i == 45 ? std::string("gestartet") : "T" + std::to_string(i)) << "\"\n";
+    setenv("DNC_RUNTIME_DIR", (root / "run").c_str(), 1);
+    control = (root / "run" / (ns.Prefix() + ".KD_HEADLESS_SERVER.ctl")).string();
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    unsetenv("DNC_RUNTIME_DIR");
+    fs::remove_all(root);
+  }
 
-  int Run(const std::string& args, bool stopWithSignal, std::string& log) {
-    const fs::path logFile = root / "stderr.txt";
-    std::string cmd = "sh -c \"exec " + (root / "BIN" / "dnctest").string() + " " + args + " 2>" + logFile.string() + "\"";
+  // Starts the program with its standard error into the file logName of the installation.
+  bool Launch(const std::string& args, const std::string& logName, PROCESS_INFORMATION& pi) {
+    const std::string cmd = "sh -c \"exec " + (root / "BIN" / "dnctest").string() + " " + args + " 2>" +
+                            (root / logName).string() + "\"";
+    return CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &pi);
+  }
+  std::string Log(const std::string& logName) {
+    std::ifstream in(root / logName);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // SIGTERM (or none), the end, the exit code.
+  int Finish(PROCESS_INFORMATION& pi, bool stopWithSignal) {
+    if (stopWithSignal) kill(static_cast<pid_t>(pi.dwProcessId), SIGTERM);
+    WaitForSingleObject(pi.hProcess, 10000);
+    DWORD code = 999;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+  }
+
+  // whileServing runs once the list is served, before the SIGTERM.
+  int Run(const std::string& args, bool stopWithSignal, std::string& log,
+          const std::function<void()>& whileServing = nullptr) {
     PROCESS_INFORMATION pi;
-    if (!CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &pi)) return -100;
+    if (!Launch(args, "stderr.txt", pi)) return -100;
+    int code;
     if (stopWithSignal) {
       TSharedMemory list("KD_HEADLESS_SERVER_CMD_MAP");
       bool serving = false;
@@ -43,24 +109,21 @@ class HeadlessProgram : public ::testing::Test {
         if (!serving) Sleep(10);
       }
       EXPECT_TRUE(serving);
-      kill(static_cast<pid_t>(pi.dwProcessId), SIGTERM);
-      WaitForSingleObject(pi.hProcess, 10000);
-      if (serving) EXPECT_EQ(dnc::GetU16(static_cast<uint8_t*>(list.GetViewPtr())), 0) << "slot count 0 after the stop";
+      if (serving && whileServing) whileServing();
+      code = Finish(pi, true);
+      if (serving) {
+        EXPECT_EQ(dnc::GetU16(static_cast<uint8_t*>(list.GetViewPtr())), 0) << "slot count 0 after the stop";
+      }
     } else {
-      WaitForSingleObject(pi.hProcess, 10000);
+      code = Finish(pi, false);
     }
-    DWORD code = 999;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    std::ifstream in(logFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    log = ss.str();
-    return static_cast<int>(code);
+    log = Log("stderr.txt");
+    return code;
   }
 
   ScopedTestNamespace ns;
   fs::path root;
+  std::string control;  // the program's control socket
 };
 
 TEST_F(HeadlessProgram, StartsServesAndStopsInOrderOnSigterm) {
@@ -73,6 +136,61 @@ TEST_F(HeadlessProgram, StartsServesAndStopsInOrderOnSigterm) {
       << "settings written on the way out";
   EXPECT_EQ(reg.ReadString("LanguageExtension"), "GER");
   EXPECT_EQ(reg.ReadInteger("TraceFlags", -1), 0);
+}
+
+TEST_F(HeadlessProgram, AnswersOnItsControlSocketWhileServing) {
+  {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey("SOFTWARE\\KELDOR\\DNC-Server\\KD_HEADLESS_SERVER", true), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteString("LogFile", (root / "trace.txt").string()), ERROR_SUCCESS);
+  }
+  std::string log;
+  EXPECT_EQ(Run("", true, log, [&] {
+              ASSERT_TRUE(WaitForControl(control));
+              const struct {
+                const char* request;
+                const char* answer;
+              } steps[] = {
+                  {"state", "server: KD_HEADLESS_SERVER\nstate: gestartet\nstatus: \nstatistics: enabled\n\n"},
+                  {"stat", "commands: 0\nrepeats: 0\nerrors: 0\n\n"},
+                  {"trace", "trace: off\n\n"},
+                  {"trace start", "ok\n\n"},
+                  {"trace", "trace: dnc\n\n"},
+                  {"trace stop", "ok\n\n"},
+                  {"trace", "trace: off\n\n"},
+              };
+              for (const auto& s : steps) EXPECT_EQ(AskControl(control, s.request), s.answer) << s.request;
+            }),
+            0);
+  EXPECT_NE(log.find("dnctest: control: " + control + "\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(control))) << "the socket goes with the server";
+  std::ifstream in(root / "trace.txt");
+  std::stringstream trace;
+  trace << in.rdbuf();
+  EXPECT_NE(trace.str().find(" Trace gestartet : Modus = 65535.\n"), std::string::npos) << trace.str();
+  EXPECT_NE(trace.str().find(" Trace beendet !\n"), std::string::npos) << trace.str();
+}
+
+TEST_F(HeadlessProgram, ASecondServerOfTheNameRunsOnWithoutAControlSocket) {
+  std::string log;
+  EXPECT_EQ(Run("", true, log, [&] {
+              ASSERT_TRUE(WaitForControl(control));
+              PROCESS_INFORMATION second;
+              ASSERT_TRUE(Launch("", "second.txt", second));
+              const std::string refused = "dnctest: control: not available: " + control + " is in use by a running server\n";
+              bool said = false;
+              for (int t = 0; t < 1000 && !said; ++t) {
+                said = Log("second.txt").find(refused) != std::string::npos;
+                if (!said) Sleep(10);
+              }
+              EXPECT_TRUE(said) << Log("second.txt");
+              EXPECT_EQ(WaitForSingleObject(second.hProcess, 0), WAIT_TIMEOUT) << "the second server runs on";
+              EXPECT_EQ(Finish(second, true), 0);
+              // The first still answers, and its socket file is still there.
+              EXPECT_EQ(AskControl(control, "state"),
+                        "server: KD_HEADLESS_SERVER\nstate: gestartet\nstatus: \nstatistics: enabled\n\n");
+            }),
+            0);
 }
 
 TEST_F(HeadlessProgram, MissingLanguageFileEndsWithAnError) {

@@ -147,6 +147,22 @@ TEST_F(KernelObjects, CreatingAnExistingNameOpensTheSameObject) {
   EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, false, "SameEvent"), nullptr) << "the last close removes the name";
 }
 
+TEST_F(KernelObjects, ClosingAnOldObjectLeavesANewOneOfTheSameNameAlone) {
+  HANDLE old = CreateEventA(nullptr, false, false, "Renamed");
+  ASSERT_NE(old, nullptr);
+  ASSERT_TRUE(RemoveObjectName("evt", "Renamed"));  // as a restarted server does with stale names
+  HANDLE fresh = CreateEventA(nullptr, false, false, "Renamed");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a new object";
+  EXPECT_TRUE(CloseHandle(old)) << "the last holder of the old object";
+  HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, false, "Renamed");
+  ASSERT_NE(opened, nullptr) << "the new object's name must survive";
+  SetEvent(opened);
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);
+  CloseHandle(opened);
+  CloseHandle(fresh);
+}
+
 TEST_F(KernelObjects, NamedEventSignalsAcrossProcessesAndIsGroupAccessible) {
   HANDLE e = CreateEventA(nullptr, false, false, "CrossEvent");
   ASSERT_NE(e, nullptr);

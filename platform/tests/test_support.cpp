@@ -100,8 +100,10 @@ std::string BuiltProgram(const std::string& name) {
   if (n <= 0) return name;
   self[n] = 0;
   std::filesystem::path dir = std::filesystem::path(self).parent_path();
-  // Test executables live in build/<folder>/; programs in build/<folder>/ too.
-  for (auto candidate : {dir / name, dir.parent_path() / "client" / name, dir.parent_path() / "sim" / name}) {
+  // Test executables live in build/<folder>/; programs in build/<folder>/ too, except the server
+  // programs, which go to build/BIN/ beside their language files.
+  for (auto candidate : {dir / name, dir.parent_path() / "client" / name, dir.parent_path() / "sim" / name,
+                         dir.parent_path() / "BIN" / name}) {
     if (std::filesystem::exists(candidate)) return candidate;
   }
   return name;

@@ -1,0 +1,39 @@
+// Qt message boxes behind MessageBoxA.
+
+#include "core/qt/message_box.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QThread>
+
+#include "core/qt/qt_text.h"
+#include "platform/win32.h"
+
+namespace {
+
+void ShowBox(const QString& caption, const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, QApplication::activeWindow());
+  box.setObjectName("MessageBox");
+  box.exec();
+}
+
+void WindowMessageBoxHook(const char* caption, const char* text) {
+  ShowWindowMessageBox(caption ? caption : "", text ? text : "");
+}
+
+}  // namespace
+
+void InstallWindowMessageBoxes() { SetMessageBoxHook(WindowMessageBoxHook); }
+void RemoveWindowMessageBoxes() { SetMessageBoxHook(nullptr); }
+
+void ShowWindowMessageBox(const std::string& caption, const std::string& text) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;  // no toolkit: the logged line is all there is
+  // Converted here: the caller's strings may be gone before a queued box is shown.
+  const QString c = ToQString(caption), t = ToQString(text);
+  if (QThread::currentThread() == app->thread()) {
+    ShowBox(c, t);
+  } else {
+    QMetaObject::invokeMethod(app, [c, t] { ShowBox(c, t); }, Qt::QueuedConnection);
+  }
+}

@@ -1,0 +1,15 @@
+// The message boxes of a program in window mode. Every message of the programs goes through
+// MessageBoxA (platform/win32.h), which always logs caption and text to standard error; once the
+// window mode is installed it also shows them in a modal Qt message box.
+#pragma once
+
+#include <string>
+
+// Makes MessageBoxA show its Qt box; RemoveWindowMessageBoxes returns to the logged line only.
+void InstallWindowMessageBoxes();
+void RemoveWindowMessageBoxes();
+
+// Shows caption and text modally over the active window and returns when it is closed. Called
+// from another thread, the box is queued to the main thread and this returns at once: a worker
+// must never wait for the main thread, which may be waiting for the worker to end.
+void ShowWindowMessageBox(const std::string& caption, const std::string& text);

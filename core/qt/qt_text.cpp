@@ -1,0 +1,15 @@
+// Byte texts to Qt strings.
+
+#include "core/qt/qt_text.h"
+
+#include <QStringDecoder>
+
+QString ToQString(const std::string& text) {
+  const QByteArrayView bytes(text.data(), static_cast<qsizetype>(text.size()));
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString s = utf8.decode(bytes);
+  if (!utf8.hasError()) return s;
+  return QString::fromLatin1(bytes);
+}
+
+QString ToQString(const char* text) { return ToQString(std::string(text ? text : "")); }

@@ -1,0 +1,112 @@
+// Mode choice and the window mode's run of a server program.
+
+#include "core/qt/run_form.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "core/headless_view.h"
+#include "core/qt/main_form_window.h"
+#include "core/qt/message_box.h"
+#include "core/text_file_location.h"
+#include "platform/win32.h"
+
+namespace {
+
+// The options as TCommandLine is to read them: without ours, which would take one of its words.
+TCommandLine ProgramOptions(int argc, const char* const* argv) {
+  std::vector<const char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], kHeadlessOption) == 0) continue;
+    args.push_back(argv[i]);
+  }
+  return TCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+std::string ProgramName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int RunHeadlessMode(int argc, char** argv, const std::string& path, const TMainFormFactory& factory) {
+  THeadlessView view(ProgramName(path));
+  std::unique_ptr<TMainFormBase> form = factory(view, ProgramOptions(argc, argv), path);
+  if (!form) return 1;
+  return RunHeadless(*form, view);
+}
+
+int RunWindowMode(int argc, char** argv, const std::string& path, const TMainFormFactory& factory) {
+  // The window is hidden while the statistics window is open, so "last window closed" cannot
+  // be what ends the program; the main window's Closed does.
+  const bool quitOnLastWindow = QGuiApplication::quitOnLastWindowClosed();
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  InstallWindowMessageBoxes();
+
+  int result = 1;
+  {
+    TMainFormWindow window;
+    std::unique_ptr<TMainFormBase> form = factory(window, ProgramOptions(argc, argv), path);
+    if (form) {
+      window.Bind(form.get());
+      bool started = false;
+      try {
+        started = form->Start();
+        if (started) {
+          QEventLoop loop;
+          QObject::connect(&window, &TMainFormWindow::Closed, &loop, &QEventLoop::quit);
+          window.show();
+          loop.exec();
+        }
+      } catch (const std::exception& e) {
+        // What a start step throws ends the program as a failed start.
+        MessageBoxA(nullptr, e.what(), ProgramName(path).c_str(), MB_OK);
+        started = false;
+      }
+      form->Shutdown();
+      // Status texts the thread posted while it stopped would call into the form.
+      QCoreApplication::removePostedEvents(&window, QEvent::MetaCall);
+      window.Bind(nullptr);
+      result = started || form->CommandLine().InstallOnly() ? 0 : 1;
+    }
+  }
+
+  RemoveWindowMessageBoxes();
+  QGuiApplication::setQuitOnLastWindowClosed(quitOnLastWindow);
+  return result;
+}
+
+}  // namespace
+
+bool HeadlessRequested(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], kHeadlessOption) == 0) return true;
+  }
+  return false;
+}
+
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory) {
+  std::string path = ProgramPath();
+  if (path.empty() && argc > 0) path = argv[0];
+
+  QCoreApplication* running = QCoreApplication::instance();
+  // A running application without widgets cannot show the window either.
+  if (HeadlessRequested(argc, argv) || !DisplayAvailable() || (running && !qobject_cast<QApplication*>(running))) {
+    return RunHeadlessMode(argc, argv, path, formFactory);
+  }
+  if (running) return RunWindowMode(argc, argv, path, formFactory);
+  // QApplication takes its own options (-platform, -style, ...) out of argv.
+  QApplication app(argc, argv);
+  return RunWindowMode(argc, argv, path, formFactory);
+}

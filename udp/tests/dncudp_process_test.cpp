@@ -1,0 +1,576 @@
+// dncudp end to end: the server program and the module node simulator run as processes on
+// loopback addresses, with a registry root and object prefix of their own, and a client talks to
+// the server through the client library as any client program would. Expected answers follow
+// from the record layout, the datagram exchange and what a simulated axis does with a command.
+//
+// Every test binds UDP port 31232 (the nodes on 127.0.0.2 and .3, the server on 127.0.0.1), so
+// CTest runs them one at a time (RESOURCE_LOCK udp31232).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/dnc_client.hpp"
+#include "core/dnc_record.h"
+#include "platform/registry_settings.h"
+#include "platform/tests/test_support.h"
+#include "platform/win32.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kServer = "KD_UDP_DNC_SERVER";
+constexpr const char* kServerKey = "SOFTWARE\\KELDOR\\DNC-Server\\KD_UDP_DNC_SERVER";
+constexpr uint16_t kModulePort = 31232;
+constexpr uint32_t kSubmitMs = 30000;  // far above any exchange here; only a hang reaches it
+constexpr int kStartMs = 30000;        // sanitized builds start slowly
+// Per attempt. Small, so that the fault tests' lost datagrams cost little; a node on loopback
+// answers in well under a millisecond.
+constexpr int32_t kDncTimeOutMs = 300;
+
+// Modules of CNC 1 behind 127.0.0.2, of CNC 2 behind 127.0.0.3. The datagram carries the module
+// address Id + 2, and the node echoes it into record byte 4 of the answer.
+constexpr const char* kHostFile =
+    "; test modules\n"
+    "[C1A1]\nId=0\nIp=127.0.0.2\nName=X-Achse\n"
+    "[C1A2]\nId=1\nIp=127.0.0.2\n"
+    "[C1A3]\nId=5\nIp=127.0.0.2\n"
+    "[C2A1]\nId=0\nIp=127.0.0.3\n"
+    "[C2A4]\nId=2\nIp=127.0.0.3\nName=Spindel\n";
+
+// ---- bytes and records -------------------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+struct At {
+  size_t offset;
+  Bytes bytes;
+};
+
+Bytes U16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+Bytes U32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes Fill(size_t n, uint8_t b) { return Bytes(n, b); }
+Bytes Counting(uint8_t first, size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Part(const Bytes& b, size_t from, size_t n) {
+  return Bytes(b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(from + n));
+}
+
+// A record with the command code, status 0xEE (the server must overwrite it), the given fields
+// and every other byte `fill`.
+dnc::Record Make(uint8_t cmd, const std::vector<At>& fields, uint8_t fill = 0) {
+  dnc::Record r;
+  r.fill(fill);
+  r[0] = cmd;
+  r[1] = 0xEE;
+  for (const At& f : fields) std::copy(f.bytes.begin(), f.bytes.end(), r.begin() + static_cast<ptrdiff_t>(f.offset));
+  return r;
+}
+
+// A DNC-Command: Control 0, CNC, axis, type, sub-type and count. AnswerAxis (record 5) and the
+// byte the transport owns (record 7) start as 0xEE, so that the answer shows who wrote them.
+dnc::Record Dnc(uint8_t cnc, uint8_t axis, uint8_t type, uint8_t sub, uint8_t count,
+                const std::vector<At>& data = {}, uint8_t fill = 0) {
+  dnc::Record r = Make(CMD_DNC_COMMAND, data, fill);
+  const uint8_t head[] = {0, cnc, axis, 0xEE, type, 0xEE, sub, count};
+  std::memcpy(&r[2], head, sizeof head);
+  return r;
+}
+
+dnc::Record ModeRead(uint8_t cnc, uint8_t axis) { return Dnc(cnc, axis, LeseStatus, S_Get_Betriebsart, 1); }
+
+// GetHandleVal / SetHandleVal: handle word at 4, index at 6, width at 8, value from 10 on.
+dnc::Record Handle(uint8_t cmd, uint8_t cnc, uint8_t axis, uint16_t handle, uint16_t index, uint8_t width,
+                   const Bytes& value) {
+  return Make(cmd, {{2, {cnc, axis}}, {4, U16(handle)}, {6, U16(index)}, {8, {width, 0}}, {10, value}});
+}
+
+// The head of an answered DNC-Command: Control, CNC, the echoed address byte, the answering axis,
+// the type and the sequence number of the exchange.
+At Head(uint8_t cnc, uint8_t echo, uint8_t axis, uint8_t type, uint8_t sequence) {
+  return {2, {0, cnc, echo, axis, type, sequence}};
+}
+// The same without the sequence number, for commands after composite ones.
+At Head(uint8_t cnc, uint8_t echo, uint8_t axis, uint8_t type) { return {2, {0, cnc, echo, axis, type}}; }
+
+// One command and what its answer must hold.
+struct Step {
+  const char* what;
+  dnc::Record request;
+  uint8_t status;
+  std::vector<At> answer;
+  bool untouched = false;  // every byte but the status as the client wrote it
+};
+
+std::string Hex(const Bytes& b) {
+  std::ostringstream s;
+  for (uint8_t v : b) {
+    char x[4];
+    std::snprintf(x, sizeof x, "%02x ", v);
+    s << x;
+  }
+  return s.str();
+}
+
+// ---- processes ---------------------------------------------------------------------------------
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A program of the build tree whose standard output and error go to a log file.
+class Program {
+ public:
+  Program() = default;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() { Stop(SIGKILL); }
+
+  bool Start(const std::string& name, const std::string& args, const fs::path& log) {
+    mLog = log;
+    const std::string program = BuiltProgram(name);
+    if (!fs::exists(program)) return false;
+    // exec: the shell becomes the program, so its pid and exit code are the program's.
+    const std::string line = "sh -c \"exec " + program + " " + args + " >" + log.string() + " 2>&1\"";
+    return CreateProcessA(line.c_str(), SW_SHOWNORMAL, 0, &mInfo);
+  }
+  bool Running() const { return mInfo.hProcess && WaitForSingleObject(mInfo.hProcess, 0) == WAIT_TIMEOUT; }
+  // Sends sig and waits for the end: the exit code, 128 + signal, or -1 when it would not end.
+  int Stop(int sig) {
+    if (!mInfo.hProcess) return -1;
+    kill(static_cast<pid_t>(mInfo.dwProcessId), sig);
+    int code = -1;
+    if (WaitForSingleObject(mInfo.hProcess, 20000) == WAIT_OBJECT_0) {
+      DWORD c = 0;
+      if (GetExitCodeProcess(mInfo.hProcess, &c)) code = static_cast<int>(c);
+    } else {
+      TerminateProcess(mInfo.hProcess, 1);
+      WaitForSingleObject(mInfo.hProcess, 5000);
+    }
+    CloseHandle(mInfo.hProcess);
+    mInfo = PROCESS_INFORMATION{};
+    return code;
+  }
+  std::string Log() const { return ReadFile(mLog); }
+
+ private:
+  PROCESS_INFORMATION mInfo;
+  fs::path mLog;
+};
+
+// True if nothing holds address:port for UDP now.
+bool UdpPortFree(const char* address, uint16_t port) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return free;
+}
+
+// A UDP port on 127.0.0.1 that nobody uses now (the system's choice, never 31232).
+uint16_t SomeFreeUdpPort() {
+  for (int tries = 0; tries < 10; ++tries) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    if (s >= 0) close(s);
+    if (port != 0 && port != kModulePort) return port;
+  }
+  return 0;
+}
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+class DncUdpProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The programs run as services, as on a machine without a display.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+    fs::create_directories(mDir);
+    std::ofstream(mHosts) << kHostFile;
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey(kServerKey, true), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteString("HostFileName", mHosts.string()), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteString("LogFile", mTrace.string()), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteInteger("DncTimeOut", kDncTimeOutMs), ERROR_SUCCESS);
+  }
+
+  void TearDown() override {
+    mClient.Close();
+    if (mServer.Running()) {
+      EXPECT_EQ(mServer.Stop(SIGTERM), 0) << "dncudp did not stop cleanly:\n" << mServer.Log();
+    }
+    if (mNodes.Running()) {
+      EXPECT_EQ(mNodes.Stop(SIGTERM), 0) << mNodes.Log();
+    }
+    std::error_code ec;
+    fs::remove_all(mDir, ec);
+  }
+
+  // The nodes of the host file; extra: more dncnodesim options (faults, routing).
+  void StartNodes(const std::string& extra = "") {
+    for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+      ASSERT_TRUE(UdpPortFree(address, kModulePort)) << address << ":31232 is taken by another program";
+    }
+    // A log of its own for every start: the previous one already says "serving".
+    const fs::path log = mDir / ("nodes" + std::to_string(++mNodeRuns) + ".log");
+    ASSERT_TRUE(mNodes.Start("dncnodesim", "--hosts " + mHosts.string() + " " + extra, log))
+        << "dncnodesim not found beside the tests";
+    // The nodes say so once every socket is bound.
+    for (int waited = 0; mNodes.Log().find("serving until SIGINT or SIGTERM\n") == std::string::npos; waited += 10) {
+      ASSERT_TRUE(mNodes.Running() && waited < kStartMs) << "dncnodesim did not start:\n" << mNodes.Log();
+      Sleep(10);
+    }
+  }
+
+  // Nodes that have ended: what they printed, with their statistics.
+  std::string StopNodes() {
+    EXPECT_EQ(mNodes.Stop(SIGTERM), 0);
+    return mNodes.Log();
+  }
+
+  void StartServer() {
+    ASSERT_TRUE(UdpPortFree("127.0.0.1", kModulePort)) << "127.0.0.1:31232 is taken by another program";
+    ASSERT_TRUE(mServer.Start("dncudp", "--bind=127.0.0.1", mDir / ("dncudp" + std::to_string(++mServerRuns) + ".log")))
+        << "dncudp not found in the build tree";
+    for (int waited = 0; !dnc_client_server_alive(kServer); waited += 10) {
+      ASSERT_TRUE(mServer.Running() && waited < kStartMs) << "dncudp did not start serving:\n" << mServer.Log();
+      Sleep(10);
+    }
+  }
+
+  void StartAll(const std::string& nodeOptions = "") {
+    ASSERT_NO_FATAL_FAILURE(StartNodes(nodeOptions));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_EQ(mClient.Open(kServer), DNC_CLIENT_OK);
+  }
+
+  void Run(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      dnc::Record r = s.request;
+      ASSERT_EQ(mClient.Submit(r, kSubmitMs), DNC_CLIENT_OK);
+      EXPECT_EQ(r[1], s.status);
+      for (const At& a : s.answer) {
+        const Bytes got(r.begin() + static_cast<ptrdiff_t>(a.offset),
+                        r.begin() + static_cast<ptrdiff_t>(a.offset + a.bytes.size()));
+        EXPECT_EQ(Hex(got), Hex(a.bytes)) << "record offset " << a.offset;
+      }
+      if (s.untouched) {
+        dnc::Record expected = s.request;
+        expected[1] = s.status;
+        EXPECT_EQ(Hex(Bytes(r.begin(), r.end())), Hex(Bytes(expected.begin(), expected.end())));
+      }
+    }
+  }
+
+  ScopedTestNamespace mNs;  // first: the processes inherit its prefix and registry root
+  fs::path mDir = fs::temp_directory_path() / (mNs.Prefix() + "-dncudp");
+  fs::path mHosts = mDir / "KD_HOSTS.INI";
+  fs::path mTrace = mDir / "TraceUdp.TXT";
+  Program mNodes;
+  Program mServer;
+  int mServerRuns = 0;
+  int mNodeRuns = 0;
+  dnc::Client mClient;
+};
+
+// ---- every DNC type ----------------------------------------------------------------------------
+
+TEST_F(DncUdpProcess, EveryDncTypeIsAnsweredByItsModule) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  // Rows that read fill the record with 0x55 first: the answer data of the type overwrites its
+  // own length from record 8 on and nothing behind it. Sequence numbers count from 1 with the
+  // program, one per command sent.
+  const std::vector<Step> steps = {
+      {"LeseInfo of 1:3 (Id 5)", Dnc(1, 3, LeseInfo, 0, 0, {}, 0x55), ST_OK,
+       {Head(1, 7, 3, LeseInfo, 1), {8, Cat({{1, 1}, U32(0x00010000), U32(0), Text("SIM AXIS")})}, {26, Fill(254, 0x55)}}},
+      {"LadeDaten D_Param, 4 bytes at 0x0102 of 1:2", Dnc(1, 2, LadeDaten, D_Param, 4, {{10, U16(0x0102)}, {12, {0xDE, 0xAD, 0xBE, 0xEF}}}),
+       ST_OK, {Head(1, 3, 2, LadeDaten, 2), {8, {D_Param, 4}}}},
+      {"LeseDaten D_Param, 6 bytes at 0x0100 of 1:2", Dnc(1, 2, LeseDaten, D_Param, 6, {{10, U16(0x0100)}}, 0x55), ST_OK,
+       {Head(1, 3, 2, LeseDaten, 3), {8, Cat({{D_Param, 6}, U16(0x0100), {0, 0, 0xDE, 0xAD, 0xBE, 0xEF}, Fill(122, 0)})},
+        {140, Fill(140, 0x55)}}},
+      {"LadeFunktion F_Set_OSC_Mode 5 to 2:4", Dnc(2, 4, LadeFunktion, F_Set_OSC_Mode, 1, {{10, U32(5)}}), ST_OK,
+       {Head(2, 4, 4, LadeFunktion, 4), {8, {F_Set_OSC_Mode, 1}}}},
+      {"LeseStatus S_Get_OSC_Mode of 2:4", Dnc(2, 4, LeseStatus, S_Get_OSC_Mode, 1, {}, 0x55), ST_OK,
+       {Head(2, 4, 4, LeseStatus, 5), {8, {S_Get_OSC_Mode, 1, 5, 0, 0, 0}}, {14, Fill(266, 0x55)}}},
+      {"DebugFkt Dbg_Cmd_Set_Accus to 2:4", Dnc(2, 4, DebugFkt, Dbg_Cmd_Set_Accus, 16, {{10, Counting(0x10, 16)}}), ST_OK,
+       {Head(2, 4, 4, DebugFkt, 6), {8, Cat({{Dbg_Cmd_Set_Accus, 16}, Counting(0x10, 16)})}}},
+      {"DebugFkt Dbg_Cmd_Get_Accus of 2:4", Dnc(2, 4, DebugFkt, Dbg_Cmd_Get_Accus, 16, {}, 0x55), ST_OK,
+       {Head(2, 4, 4, DebugFkt, 7), {8, Cat({{Dbg_Cmd_Get_Accus, 16}, Counting(0x10, 16)})}, {26, Fill(254, 0x55)}}},
+      {"LadeDumpDaten Dmp_URam, 8 bytes at 0x12340 of 1:1",
+       Dnc(1, 1, LadeDumpDaten, Dmp_URam, 8, {{10, U32(0x12340)}, {14, Text("DUMPDATA")}}), ST_OK,
+       {Head(1, 2, 1, LadeDumpDaten, 8), {8, {Dmp_URam, 8}}}},
+      {"LeseDumpDaten Dmp_URam, 10 bytes at 0x1233F of 1:1", Dnc(1, 1, LeseDumpDaten, Dmp_URam, 10, {{10, U32(0x1233F)}}, 0x55),
+       ST_OK,
+       {Head(1, 2, 1, LeseDumpDaten, 9), {8, Cat({{Dmp_URam, 10}, U32(0x1233F), {0}, Text("DUMPDATA"), {0}, Fill(118, 0)})},
+        {142, Fill(138, 0x55)}}},
+      {"LadeDumpNutDaten Nut_Tooldata, 2 words to 2:1",
+       Dnc(2, 1, LadeDumpNutDaten, Nut_Tooldata, 2, {{10, U32(0x0102)}, {14, U16(0x0304)}, {16, Counting(0xA0, 8)}}), ST_OK,
+       {Head(2, 2, 1, LadeDumpNutDaten, 10), {8, Cat({{Nut_Tooldata, 2}, U32(0x0102), U16(0x0304)})}}},
+      {"LeseDumpNutDaten Nut_Tooldata of 2:1", Dnc(2, 1, LeseDumpNutDaten, Nut_Tooldata, 0, {{10, U32(0)}, {14, U16(0)}}, 0x55),
+       ST_OK,
+       {Head(2, 2, 1, LeseDumpNutDaten, 11),
+        {8, Cat({{Nut_Tooldata, 2}, U32(0x0102), U16(0x0304), Counting(0xA0, 8), Fill(120, 0)})},
+        {144, Fill(136, 0x55)}}},
+      {"LeseBusOutData of 1:1 before any load", Dnc(1, 1, LeseBusOutData, 0, 0, {}, 0x55), ST_OK,
+       {Head(1, 2, 1, LeseBusOutData, 12), {8, Fill(16, 0)}, {24, Fill(256, 0x55)}}},
+      {"LadeBusOutData to 1:1", Dnc(1, 1, LadeBusOutData, 0xC0, 0xC1, {{10, Counting(0xC2, 14)}}), ST_OK,
+       {Head(1, 2, 1, LadeBusOutData, 13)}},
+      {"LadeBusInData to 2:1", Dnc(2, 1, LadeBusInData, 0xB0, 0xB1, {{10, Counting(0xB2, 14)}}), ST_OK,
+       {Head(2, 2, 1, LadeBusInData, 14)}},
+      {"LeseBusInData of 2:1", Dnc(2, 1, LeseBusInData, 0, 0, {}, 0x55), ST_OK,
+       {Head(2, 2, 1, LeseBusInData, 15), {8, Counting(0xB0, 16)}, {24, Fill(256, 0x55)}}},
+      {"LeseBusOutData of 1:1 after the load", Dnc(1, 1, LeseBusOutData, 0, 0, {}, 0x55), ST_OK,
+       {Head(1, 2, 1, LeseBusOutData, 16), {8, Counting(0xC0, 16)}}},
+  };
+  Run(steps);
+}
+
+TEST_F(DncUdpProcess, CommandsThatAreNotSentLeaveTheRecordAndTheSequenceAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  const std::vector<Step> steps = {
+      {"axis 9 of CNC 1 is not in the host list", ModeRead(1, 9), ST_ILL_AXIS, {}, true},
+      {"CNC 3 is not in the host list", ModeRead(3, 1), ST_ILL_AXIS, {}, true},
+      {"axis 4 is listed for CNC 2 only", ModeRead(1, 4), ST_ILL_AXIS, {}, true},
+      {"DNC type 14", Dnc(1, 1, 14, 0, 0), ST_ILL_CMD, {}, true},
+      {"F_Set_Terminal_Mode is answered without a datagram", Dnc(1, 1, LadeFunktion, F_Set_Terminal_Mode, 1), ST_OK, {}, true},
+      // The first command sent, so sequence 1; bit 7 of the axis is a flag, not part of the number,
+      // and the datagram carries the module address in its place.
+      {"axis byte 0x81 is module 1:1", ModeRead(1, 0x81), ST_OK, {Head(1, 2, 1, LeseStatus, 1), {8, {0, 1, 1, 0, 0, 0}}}},
+      {"axis 9 again", ModeRead(1, 9), ST_ILL_AXIS, {}, true},
+      {"2:4 is sequence 2", ModeRead(2, 4), ST_OK, {Head(2, 4, 4, LeseStatus, 2), {8, {0, 1, 1, 0, 0, 0}}}},
+  };
+  Run(steps);
+}
+
+// ---- the composite commands of the core --------------------------------------------------------
+
+// 270 bytes that differ from their neighbours and from erased flash.
+Bytes SystemCode() {
+  Bytes b(270);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+dnc::Record SysBlock(uint8_t cmd, uint8_t axis, uint32_t address, uint16_t count, const Bytes& data = {}) {
+  return Make(cmd, {{2, {1, axis}}, {4, U32(address)}, {8, U16(count)}, {10, data}});
+}
+
+TEST_F(DncUdpProcess, SystemLoadWithAnAxisList) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  const Bytes code = SystemCode();
+  // The block goes in chunks of 128, 128 and 14 bytes to every axis of the list. Flash memory
+  // is erased in 128-byte sectors and reads 0xFF when erased.
+  const Bytes afterClear = Cat({Part(code, 0, 128), Fill(128, 0xFF), Part(code, 256, 14)});
+  const std::vector<Step> steps = {
+      {"InitSysLoad of CNC 1 with the list 1, 2, 3", Make(CMD_INIT_SYS_LOAD, {{2, {1, 0, 3}}, {6, {1, 2, 3}}}), ST_OK, {}, true},
+      {"1:3 is in the system-loader mode", ModeRead(1, 3), ST_OK, {Head(1, 7, 3, LeseStatus), {8, {0, 1, 3, 0, 0, 0}}}},
+      {"StartSysLoad", Make(CMD_START_SYS_LOAD, {{2, {1, 0}}}), ST_OK, {}, true},
+      {"SendSysBlock of 270 bytes at 0x20000", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 270, code), ST_OK, {}, true},
+      {"GetSysBlock of them from 1:3", SysBlock(CMD_GET_SYS_BLOCK, 3, 0x20000, 270), ST_OK, {{10, code}}},
+      {"GetSysBlock of them from 1:1", SysBlock(CMD_GET_SYS_BLOCK, 1, 0x20000, 270), ST_OK, {{10, code}}},
+      {"GetSysBlock behind the block from 1:2", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x2010E, 16), ST_OK, {{10, Fill(16, 0xFF)}}},
+      {"ClearSysBlock at 0x20080", Make(CMD_CLEAR_SYS_BLOCK, {{2, {1, 0}}, {4, U32(0x20080)}}), ST_OK, {}, true},
+      {"GetSysBlock from 1:2 after the clear", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x20000, 270), ST_OK, {{10, afterClear}}},
+      {"SendSysBlock of 271 bytes does not fit the record", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 271), ST_ILL_LEN, {}, true},
+      {"ExitSysLoad, Reset 0: the list, no axis failed", Make(CMD_EXIT_SYS_LOAD, {{2, {1, 0, 0}}}), ST_OK, {{4, {0, 3, 1, 2, 3}}}},
+      {"1:1 is back in remote mode", ModeRead(1, 1), ST_OK, {Head(1, 2, 1, LeseStatus), {8, {0, 1, 1, 0, 0, 0}}}},
+      {"1:3 is back in remote mode", ModeRead(1, 3), ST_OK, {Head(1, 7, 3, LeseStatus), {8, {0, 1, 1, 0, 0, 0}}}},
+  };
+  Run(steps);
+}
+
+TEST_F(DncUdpProcess, TerminalAndHandles) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  const Bytes line = Cat({Text("G0 X10"), {0}, Text("ab")});
+  // 2.5 = 1.25 * 2^1: exponent 0x400, fraction 0x4000000000000.
+  const Bytes twoAndAHalf = {0, 0, 0, 0, 0, 0, 0x04, 0x40};
+  const std::vector<Step> steps = {
+      {"Terminal Out stops at the zero byte", Make(CMD_TERMINAL_OUT, {{2, {1, 1}}, {4, U16(9)}, {8, line}}), ST_OK,
+       {{6, U16(6)}, {8, line}}},
+      {"Term Bin Out sends the zero byte too", Make(CMD_TERM_BIN_OUT, {{2, {1, 1}}, {4, U16(9)}, {8, line}}), ST_OK,
+       {{6, U16(9)}}},
+      {"Terminal In: the axis printed nothing", Make(CMD_TERMINAL_IN, {{2, {1, 1}}, {4, U16(100)}, {6, U16(0xEEEE)}}), ST_OK,
+       {{6, U16(0)}}},
+      {"Terminal Out to a module not in the list: the failed byte counts",
+       Make(CMD_TERMINAL_OUT, {{2, {1, 9}}, {4, U16(9)}, {8, line}}), ST_ILL_AXIS, {{6, U16(1)}}},
+      {"SetHandleVal 18, width 1", Handle(CMD_SET_HANDLE_VAL, 2, 1, 18, 0, 1, {0xA5}), ST_OK, {}, true},
+      {"GetHandleVal 18, width 1", Handle(CMD_GET_HANDLE_VAL, 2, 1, 18, 0, 1, Fill(8, 0xEE)), ST_OK,
+       {{10, Cat({{0xA5}, Fill(7, 0xEE)})}}},
+      {"SetHandleVal 19 index 0, width 4", Handle(CMD_SET_HANDLE_VAL, 2, 1, 19, 0, 4, U32(0x11223344)), ST_OK, {}, true},
+      {"SetHandleVal 19 index 1, width 4", Handle(CMD_SET_HANDLE_VAL, 2, 1, 19, 1, 4, U32(0x55667788)), ST_OK, {}, true},
+      {"GetHandleVal 19 index 0, width 4", Handle(CMD_GET_HANDLE_VAL, 2, 1, 19, 0, 4, Fill(8, 0xEE)), ST_OK,
+       {{10, Cat({U32(0x11223344), Fill(4, 0xEE)})}}},
+      {"GetHandleVal 19 index 1, width 4", Handle(CMD_GET_HANDLE_VAL, 2, 1, 19, 1, 4, {}), ST_OK, {{10, U32(0x55667788)}}},
+      {"GetHandleVal 19 index 0, width 8: the 4-byte value, zero above",
+       Handle(CMD_GET_HANDLE_VAL, 2, 1, 19, 0, 8, Fill(8, 0xEE)), ST_OK, {{10, {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}}}},
+      {"SetHandleVal 20, width 8: 2.5", Handle(CMD_SET_HANDLE_VAL, 2, 1, 20, 0, 8, twoAndAHalf), ST_OK, {}, true},
+      {"GetHandleVal 20, width 8", Handle(CMD_GET_HANDLE_VAL, 2, 1, 20, 0, 8, {}), ST_OK, {{10, twoAndAHalf}}},
+      // The server reverses the 16-bit words on the way out and the axis reverses them back, so
+      // the low half of the value is the client's first four bytes.
+      {"SetHandleVal 21, width 8: 01..08", Handle(CMD_SET_HANDLE_VAL, 1, 3, 21, 0, 8, Counting(1, 8)), ST_OK, {}, true},
+      {"GetHandleVal 21, width 4", Handle(CMD_GET_HANDLE_VAL, 1, 3, 21, 0, 4, Fill(8, 0xEE)), ST_OK,
+       {{10, Cat({{1, 2, 3, 4}, Fill(4, 0xEE)})}}},
+      {"GetHandleVal 21, width 8", Handle(CMD_GET_HANDLE_VAL, 1, 3, 21, 0, 8, {}), ST_OK, {{10, Counting(1, 8)}}},
+      {"GetHandleVal of a handle never written", Handle(CMD_GET_HANDLE_VAL, 1, 3, 22, 0, 4, Fill(8, 0xEE)), ST_OK,
+       {{10, Cat({U32(0), Fill(4, 0xEE)})}}},
+      {"SetHandleVal, width 9", Handle(CMD_SET_HANDLE_VAL, 1, 3, 21, 0, 9, Counting(1, 8)), ST_ILL_LEN, {}, true},
+  };
+  Run(steps);
+}
+
+// ---- routing mode ------------------------------------------------------------------------------
+
+TEST_F(DncUdpProcess, RoutingModeSendsEveryCommandToTheRoutingComputer) {
+  const uint16_t port = SomeFreeUdpPort();
+  ASSERT_NE(port, 0);
+  {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey(kServerKey, true), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteInteger("EnableRoutingMode", 1), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteString("RoutingDestIp", "127.0.0.1"), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteInteger("RoutingDestPort", port), ERROR_SUCCESS);
+  }
+  const std::string router = "127.0.0.1:" + std::to_string(port);
+  ASSERT_NO_FATAL_FAILURE(StartAll("--routing " + router));
+  // The routing datagram carries the client's axis byte, flag bit included, and the routing
+  // computer hands it back; a module node would have echoed its module address.
+  const std::vector<Step> steps = {
+      {"LeseInfo of axis byte 0x84 of CNC 2 (module 2:4)", Dnc(2, 0x84, LeseInfo, 0, 0), ST_OK,
+       {Head(2, 0x84, 4, LeseInfo, 1), {8, Cat({{1, 1}, U32(0x00010000), U32(0), Text("SIM AXIS")})}}},
+      {"LeseStatus of 1:3", ModeRead(1, 3), ST_OK, {Head(1, 3, 3, LeseStatus, 2), {8, {0, 1, 1, 0, 0, 0}}}},
+      // No host-list lookup in routing mode: the router knows no 1:9 and stays silent.
+      {"1:9 is no module of the router: three attempts, then TimeOut", ModeRead(1, 9), ST_TIME_OUT, {}},
+  };
+  Run(steps);
+  mClient.Close();
+  EXPECT_EQ(mServer.Stop(SIGTERM), 0) << mServer.Log();
+  const std::string log = StopNodes();
+  EXPECT_NE(log.find(router + ": 5 received, 2 requests, 2 sent, 3 ignored, 0 dropped, 0 silent\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("127.0.0.2:31232: 0 received,"), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.3:31232: 0 received,"), std::string::npos) << log;
+}
+
+// ---- node faults -------------------------------------------------------------------------------
+
+TEST_F(DncUdpProcess, LostAndWrongAnswersAreRepeatedAndTraced) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_EQ(mClient.Open(kServer), DNC_CLIENT_OK);
+  dnc::Record start = Make(CMD_START_TRACE, {});
+  ASSERT_EQ(mClient.Submit(start, kSubmitMs), DNC_CLIENT_OK);
+  ASSERT_EQ(start[1], ST_OK);
+
+  // Each case starts new nodes, so its fault counts from the first request. The trace entry
+  // shows the status with the repeats of the command ("->R=n").
+  struct Case {
+    const char* fault;
+    uint8_t axis;
+    uint8_t status;
+    const char* entry;
+    const char* nodeStats;
+  } cases[] = {
+      {"", 1, ST_OK, "DNC-Command  : C:01 A:01 LeseStatus S_Get_Betriebsart Anz:1  Status:Ok A:01 01 00 00 00 \n",
+       "127.0.0.2:31232: 1 received, 1 requests, 1 sent, 0 ignored, 0 dropped, 0 silent\n"},
+      {"drop-next=2", 2, ST_OK,
+       "DNC-Command  : C:01 A:02 LeseStatus S_Get_Betriebsart Anz:1  Status:Ok->R=2 A:02 01 00 00 00 \n",
+       "127.0.0.2:31232: 3 received, 3 requests, 1 sent, 0 ignored, 2 dropped, 0 silent\n"},
+      {"drop-next=3", 3, ST_TIME_OUT, "DNC-Command  : C:01 A:03 LeseStatus S_Get_Betriebsart Anz:1  Status:TimeOut->R=2 \n",
+       "127.0.0.2:31232: 3 received, 3 requests, 0 sent, 0 ignored, 3 dropped, 0 silent\n"},
+      {"wrong-length=1", 1, ST_OK,
+       "DNC-Command  : C:01 A:01 LeseStatus S_Get_Betriebsart Anz:1  Status:Ok->R=1 A:01 01 00 00 00 \n",
+       "127.0.0.2:31232: 2 received, 2 requests, 2 sent, 0 ignored, 0 dropped, 0 silent\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_NO_FATAL_FAILURE(StartNodes(*c.fault ? std::string("--fault 127.0.0.2:") + c.fault : ""));
+    dnc::Record r = ModeRead(1, c.axis);
+    ASSERT_EQ(mClient.Submit(r, kSubmitMs), DNC_CLIENT_OK);
+    EXPECT_EQ(r[1], c.status);
+    const std::string log = StopNodes();
+    EXPECT_NE(log.find(c.nodeStats), std::string::npos) << log;
+    const std::string trace = ReadFile(mTrace);
+    EXPECT_NE(trace.find(c.entry), std::string::npos) << trace;
+  }
+}
+
+// ---- a server that dies ------------------------------------------------------------------------
+
+TEST_F(DncUdpProcess, AKilledServerIsReplacedByANewOne) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  for (int generation = 1; generation <= 3; ++generation) {
+    SCOPED_TRACE(generation);
+    // Every program run counts its sequence numbers from 1.
+    Run({{"first command", ModeRead(2, 1), ST_OK, {Head(2, 2, 1, LeseStatus, 1), {8, {0, 1, 1, 0, 0, 0}}}},
+         {"second command", ModeRead(1, 2), ST_OK, {Head(1, 3, 2, LeseStatus, 2), {8, {0, 1, 1, 0, 0, 0}}}}});
+    if (generation == 3) break;
+    EXPECT_EQ(mServer.Stop(SIGKILL), 128 + SIGKILL);
+    dnc::Record r = ModeRead(1, 1);
+    EXPECT_EQ(mClient.Submit(r, kSubmitMs), DNC_CLIENT_NO_SERVER);
+    EXPECT_FALSE(dnc_client_server_alive(kServer)) << "a killed server is seen as gone";
+    // The failed submit let go of the dead server's objects, and so does Close, before the new
+    // server makes its own under the same names: closing them afterwards would take those names
+    // with them (the disabled test below).
+    mClient.Close();
+    // The killed server's objects are left behind and the kernel closed its socket; the new
+    // server takes over both.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_EQ(mClient.Open(kServer), DNC_CLIENT_OK);
+  }
+}
+
+// Fails now: when a client still holding the killed server's event, semaphore and mutex closes
+// them, it is their last holder and removes their names, which by then belong to the new
+// server's objects. Nobody can open the new server after that. Enable once closing a named object
+// removes the name only while it still names that object.
+TEST_F(DncUdpProcess, AClientOfAKilledServerReconnectsToTheNewOne) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Run({{"to the first server", ModeRead(1, 1), ST_OK, {Head(1, 2, 1, LeseStatus, 1)}}});
+  EXPECT_EQ(mServer.Stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // The client notices the dead server and opens the new one by itself.
+  Run({{"to the new server", ModeRead(1, 1), ST_OK, {Head(1, 2, 1, LeseStatus, 1)}}});
+  EXPECT_TRUE(dnc_client_server_alive(kServer)) << "the new server can still be opened";
+}
+
+}  // namespace
