@@ -81,3 +81,21 @@ TTraceMenuState TUdpMainForm::TraceMenu() const {
   return TTraceMenuState{(mTraceFlags & 1u) != 0, !running, running ? kTextStop : kTextStart,
                          running ? kHintStop : kHintStart, mStatisticsEnabled};
 }
+
+bool TUdpMainForm::StartTraceKind(const std::string& kind) {
+  if (kind != "dnc" && kind != "udp") return false;
+  if (TraceRunning()) return ActiveTraceKind() == kind;  // the menu changes its choice only while stopped
+  if (kind == "dnc") ChooseDncTrace();
+  else ChooseUdpTrace();
+  return ToggleTrace();
+}
+
+bool TUdpMainForm::StopTraceKind() {
+  if (TraceRunning()) ToggleTrace();
+  return !TraceRunning();
+}
+
+std::string TUdpMainForm::ActiveTraceKind() const {
+  if (!TraceRunning()) return std::string();
+  return (mTraceFlags & 1u) ? "dnc" : "udp";
+}

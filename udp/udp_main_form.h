@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/main_form_base.h"
 #include "udp/udp_server.h"
@@ -31,6 +32,12 @@ class TUdpMainForm : public TMainFormBase {
   void ConfigureDriver() override;
   void ReadSettings() override;
   void WriteSettings() override;
+
+  // The trace kinds of the control socket: "dnc" and "udp", one at a time as in the menu.
+  std::vector<std::string> TraceKinds() const override { return {"dnc", "udp"}; }
+  bool StartTraceKind(const std::string& kind) override;
+  bool StopTraceKind() override;
+  std::string ActiveTraceKind() const override;
 
   // The trace menu.
   bool TraceRunning() const;

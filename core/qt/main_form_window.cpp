@@ -147,7 +147,10 @@ void TMainFormWindow::SetControlText(TFormText control, const std::string& text)
 
 void TMainFormWindow::SetServerName(const std::string& name) { mServerNameItem->setText(ToQString(name)); }
 void TMainFormWindow::SetServerStatus(const std::string& text) { mServerStatusItem->setText(ToQString(text)); }
-void TMainFormWindow::SetStatusBarText(const std::string& text) { statusBar()->showMessage(ToQString(text)); }
+void TMainFormWindow::SetStatusBarText(const std::string& text) {
+  mLastStatus = text;
+  statusBar()->showMessage(ToQString(text));
+}
 
 void TMainFormWindow::EnableStatistics(bool enabled) {
   mStatistikBtn->setEnabled(enabled);

@@ -30,6 +30,7 @@ class TMainFormWindow : public QMainWindow, public TMainFormView {
   void SetServerName(const std::string& name) override;
   void SetServerStatus(const std::string& text) override;
   void SetStatusBarText(const std::string& text) override;
+  std::string LastStatusText() const override { return mLastStatus; }
   void EnableStatistics(bool enabled) override;
   void RunInMainThread(std::function<void()> fn) override;
   void RequestClose() override;
@@ -45,6 +46,7 @@ class TMainFormWindow : public QMainWindow, public TMainFormView {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  std::string mLastStatus;  // the thread's last text, for the control socket
   // Runs a command of the form; an exception is shown the way the toolkit would show it.
   void Guarded(const std::function<void()>& fn);
 

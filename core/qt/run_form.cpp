@@ -2,6 +2,8 @@
 
 #include "core/qt/run_form.h"
 
+#include "core/control_socket.h"
+
 #include <QApplication>
 #include <QEventLoop>
 #include <cstdlib>
@@ -56,10 +58,13 @@ int RunWindowMode(int argc, char** argv, const std::string& path, const TMainFor
       try {
         started = form->Start();
         if (started) {
+          // The window's commands stay reachable from a shell, as in the service mode.
+          std::unique_ptr<TControlSocket> control = OpenControlSocket(*form, window);
           QEventLoop loop;
           QObject::connect(&window, &TMainFormWindow::Closed, &loop, &QEventLoop::quit);
           window.show();
           loop.exec();
+          control.reset();  // no request may reach a form that is shutting down
         }
       } catch (const std::exception& e) {
         // What a start step throws ends the program as a failed start.

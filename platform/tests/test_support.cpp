@@ -25,12 +25,16 @@ ScopedTestNamespace::ScopedTestNamespace() {
   std::filesystem::remove_all(mRegistry);
   std::filesystem::create_directories(mRegistry);
   setenv("DNC_REGISTRY_ROOT", mRegistry.c_str(), 1);
+  // Control sockets of servers started by the test stay out of /run.
+  mRuntime = std::filesystem::temp_directory_path() / (mPrefix + "-run");
+  setenv("DNC_RUNTIME_DIR", mRuntime.c_str(), 1);
 }
 
 ScopedTestNamespace::~ScopedTestNamespace() {
   RemoveAllObjects(mPrefix);
   std::error_code ec;
   std::filesystem::remove_all(mRegistry, ec);
+  std::filesystem::remove_all(mRuntime, ec);
 }
 
 int ScopedTestNamespace::CountShmObjects(const std::string& infix) const {

@@ -19,6 +19,7 @@ class ScopedTestNamespace {
  private:
   std::string mPrefix;
   std::string mRegistry;
+  std::string mRuntime;
 };
 
 // Runs fn in a forked child, which exits with fn's result.
