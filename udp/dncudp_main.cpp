@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/qt/run_form.h"
+#include "udp/qt/udp_trace_menu.h"
 #include "udp/module_data_base.h"
 #include "udp/udp_main_form.h"
 
@@ -20,7 +21,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return RunServerProgram(argc, argv, [link](TMainFormView& view, TCommandLine commandLine, std::string programPath) {
-    return std::make_unique<TUdpMainForm>(view, std::move(commandLine), std::move(programPath), link);
-  });
+  return RunServerProgram(
+      argc, argv,
+      [link](TMainFormView& view, TCommandLine commandLine, std::string programPath) {
+        return std::make_unique<TUdpMainForm>(view, std::move(commandLine), std::move(programPath), link);
+      },
+      [](TMainFormWindow& window, TMainFormBase& form) {
+        InstallUdpTraceMenu(window, static_cast<TUdpMainForm&>(form));
+      });
 }

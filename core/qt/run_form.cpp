@@ -41,7 +41,8 @@ int RunHeadlessMode(int argc, char** argv, const std::string& path, const TMainF
   return RunHeadless(*form, view);
 }
 
-int RunWindowMode(int argc, char** argv, const std::string& path, const TMainFormFactory& factory) {
+int RunWindowMode(int argc, char** argv, const std::string& path, const TMainFormFactory& factory,
+                  const TWindowExtension& extend) {
   // The window is hidden while the statistics window is open, so "last window closed" cannot
   // be what ends the program; the main window's Closed does.
   const bool quitOnLastWindow = QGuiApplication::quitOnLastWindowClosed();
@@ -59,6 +60,7 @@ int RunWindowMode(int argc, char** argv, const std::string& path, const TMainFor
         started = form->Start();
         if (started) {
           // The window's commands stay reachable from a shell, as in the service mode.
+          if (extend) extend(window, *form);
           std::unique_ptr<TControlSocket> control = OpenControlSocket(*form, window);
           QEventLoop loop;
           QObject::connect(&window, &TMainFormWindow::Closed, &loop, &QEventLoop::quit);
@@ -102,6 +104,10 @@ bool DisplayAvailable() {
 }
 
 int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory) {
+  return RunServerProgram(argc, argv, formFactory, TWindowExtension());
+}
+
+int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory, const TWindowExtension& extend) {
   std::string path = ProgramPath();
   if (path.empty() && argc > 0) path = argv[0];
 
@@ -110,8 +116,8 @@ int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory)
   if (HeadlessRequested(argc, argv) || !DisplayAvailable() || (running && !qobject_cast<QApplication*>(running))) {
     return RunHeadlessMode(argc, argv, path, formFactory);
   }
-  if (running) return RunWindowMode(argc, argv, path, formFactory);
+  if (running) return RunWindowMode(argc, argv, path, formFactory, extend);
   // QApplication takes its own options (-platform, -style, ...) out of argv.
   QApplication app(argc, argv);
-  return RunWindowMode(argc, argv, path, formFactory);
+  return RunWindowMode(argc, argv, path, formFactory, extend);
 }

@@ -23,6 +23,12 @@ using TMainFormFactory =
 // window runs.
 int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory);
 
+// The same, with a step that adds a transport's own controls to the window once its form has
+// started (its texts are loaded then); not called in the service mode.
+class TMainFormWindow;
+using TWindowExtension = std::function<void(TMainFormWindow& window, TMainFormBase& form)>;
+int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory, const TWindowExtension& extend);
+
 constexpr const char* kHeadlessOption = "--headless";
 bool HeadlessRequested(int argc, const char* const* argv);
 // A display counts as reachable when $DISPLAY, $WAYLAND_DISPLAY or $QT_QPA_PLATFORM is set.
