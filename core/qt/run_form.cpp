@@ -6,6 +6,10 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QSocketNotifier>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -27,6 +31,14 @@ TCommandLine ProgramOptions(int argc, const char* const* argv) {
     args.push_back(argv[i]);
   }
   return TCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+sigset_t StopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  return stop;
 }
 
 std::string ProgramName(const std::string& path) {
@@ -62,10 +74,24 @@ int RunWindowMode(int argc, char** argv, const std::string& path, const TMainFor
           // The window's commands stay reachable from a shell, as in the service mode.
           if (extend) extend(window, *form);
           std::unique_ptr<TControlSocket> control = OpenControlSocket(*form, window);
+          // SIGTERM and SIGINT close the window, so that a stop from outside runs the orderly
+          // shut-down (settings written, thread stopped, slot count 0) as Exit does.
+          const sigset_t stop = StopSignals();  // blocked in every thread since the program began
+          const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+          std::unique_ptr<QSocketNotifier> signals;
+          if (sigfd >= 0) {
+            signals = std::make_unique<QSocketNotifier>(sigfd, QSocketNotifier::Read);
+            QObject::connect(signals.get(), &QSocketNotifier::activated, &window, [sigfd, &window] {
+              signalfd_siginfo info;
+              if (read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) window.close();
+            });
+          }
           QEventLoop loop;
           QObject::connect(&window, &TMainFormWindow::Closed, &loop, &QEventLoop::quit);
           window.show();
           loop.exec();
+          signals.reset();
+          if (sigfd >= 0) close(sigfd);
           control.reset();  // no request may reach a form that is shutting down
         }
       } catch (const std::exception& e) {
@@ -108,6 +134,10 @@ int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory)
 }
 
 int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory, const TWindowExtension& extend) {
+  // Blocked before any thread exists (Qt's, the server's), so that they reach only the signalfd
+  // of the mode that runs, never the default action that would end the program unordered.
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::string path = ProgramPath();
   if (path.empty() && argc > 0) path = argv[0];
 
