@@ -355,7 +355,7 @@ void GuiTest::noDisplayMeansHeadless() {
   std::vector<std::pair<std::string, std::string>> saved;
   for (const char* n : names) {
     if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
-    unsetenv(n);
+    setenv(n, "", 1);  // empty counts as unset; see main() for why nothing is removed
   }
   const bool none = DisplayAvailable();
   FormRecord record;
@@ -363,12 +363,12 @@ void GuiTest::noDisplayMeansHeadless() {
   const int rc = RunServerProgram(2, const_cast<char**>(argv), Factory(record, 0));
   setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   const bool wayland = DisplayAvailable();
-  unsetenv("WAYLAND_DISPLAY");
+  setenv("WAYLAND_DISPLAY", "", 1);
   setenv("DISPLAY", "", 1);
   const bool emptyDisplay = DisplayAvailable();
   setenv("DISPLAY", ":0", 1);
   const bool x11 = DisplayAvailable();
-  unsetenv("DISPLAY");
+  setenv("DISPLAY", "", 1);
   for (const auto& [n, v] : saved) setenv(n.c_str(), v.c_str(), 1);
 
   QVERIFY(!none);
@@ -731,5 +731,15 @@ void GuiTest::messageBoxesAreQtDialogs() {
   QCOMPARE(seen.size(), 2);
 }
 
-QTEST_MAIN(GuiTest)
+// QtTest's watchdog thread reads the environment while the tests give each case its own object
+// prefix, registry and runtime directory with setenv. Defining the names before that thread
+// starts means setenv later only swaps values and never moves the environment array under it.
+int main(int argc, char** argv) {
+  for (const char* name : {"DNC_OBJECT_PREFIX", "DNC_REGISTRY_ROOT", "DNC_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (!getenv(name)) setenv(name, "", 0);
+  }
+  QApplication app(argc, argv);
+  GuiTest test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "gui_test.moc"
