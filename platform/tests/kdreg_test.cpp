@@ -19,28 +19,6 @@ namespace {
 constexpr char kKey[] = "'HKLM\\SOFTWARE\\KELDOR\\DNC-Server\\KD_UDP_DNC_SERVER'";
 constexpr char kKeyLine[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\KELDOR\\DNC-Server\\KD_UDP_DNC_SERVER\n";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// ASCII text as UTF-16LE: every byte followed by a zero byte.
-std::string Le(std::string_view ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
-
 struct Result {
   int exit;
   std::string out;

@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/tests/test_support.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -32,18 +33,6 @@ constexpr LONG kKeyDeleted = ERROR_KEY_DELETED;
 constexpr DWORD kRegExpandSz = 2;  // a string type this store refuses
 
 constexpr char kServerKey[] = "SOFTWARE\\KELDOR\\DNC-Server\\KD_UDP_DNC_SERVER";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 LONG SetString(HKEY key, const char* name, const std::string& text) {
   return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const uint8_t*>(text.c_str()),

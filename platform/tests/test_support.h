@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Gives the test its own object-name prefix and registry root; removes what is left on exit.
 class ScopedTestNamespace {
@@ -39,6 +40,12 @@ class TestPipe {
  private:
   int mFd[2];
 };
+
+// Whole files, byte for byte (missing file: empty text).
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+// ASCII text as UTF-16LE: every byte followed by a zero byte.
+std::string Le(std::string_view ascii);
 
 // Path of a program built beside the test executable.
 std::string BuiltProgram(const std::string& name);
