@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/kd_text_file.h"
+#include "udp/module_database.h"
 #include "platform/win32.h"
 
 namespace {
@@ -257,6 +258,37 @@ bool TConfigUdpDlg::Save() {
   if (!WriteHostFile(file->c_str(), rows)) return false;
   mHostFileName = *file;
   mModified = false;
+  return true;
+}
+
+bool TConfigUdpDlg::ImportDatabase() {
+  std::vector<std::string> aliases;
+  try {
+    if (mpEngine) aliases = mpEngine->AliasNames();
+  } catch (const std::exception&) {
+    aliases.clear();  // an empty choice: the user sees no source and cancels
+  }
+  TDataBaseSelectForm form(aliases);
+  if (!mCallbacks.selectDatabase || !mCallbacks.selectDatabase(form)) return false;
+  const std::string alias = form.Alias();
+  int result = LOAD_EXCEPTION;
+  try {
+    if (mpEngine) {
+      // The cursor closes the statement and the connection when it goes, on every path.
+      std::unique_ptr<TRecordCursor> cursor =
+          mpEngine->OpenQuery(kModuleDatabaseConnection, alias,
+                              {kModuleDatabaseUser, kModuleDatabasePassword}, kModuleDatabaseQuery);
+      result = mList.LoadFromDataSet(*cursor);
+    }
+  } catch (const std::exception&) {
+    result = LOAD_EXCEPTION;
+  }
+  if (result != LOAD_OK) {
+    Message(Fill(99, alias), 82);
+    return false;
+  }
+  FillGridFromList();
+  mModified = true;
   return true;
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "udp/data_base_select_form.h"
 #include "udp/module_data_base.h"
 
 class TKDTextFile;
+class TModuleDatabaseEngine;
 
 enum class TDlgAnswer { Yes, No, Cancel };
 
@@ -30,6 +32,9 @@ struct TConfigUdpCallbacks {
                                            const std::string& startDirectory,
                                            const std::string& proposedName)>
       chooseSaveFile;
+  // Shows the data source choice; true when it ended with OK (the form's Ok() then holds the
+  // alias). Without it the import stops at once.
+  std::function<bool(TDataBaseSelectForm& form)> selectDatabase;
 };
 
 struct TConfigUdpResult {
@@ -75,6 +80,11 @@ class TConfigUdpDlg {
   bool New();
   bool Open();
   bool Save();
+  // The database button: data source choice, query, grid filled and modified. Failures show
+  // message 99 with the alias and leave the copy as the failed load left it. True on success.
+  bool ImportDatabase();
+  // The engine of the import; none means every import fails with message 99.
+  void SetDatabaseEngine(TModuleDatabaseEngine* engine) { mpEngine = engine; }
 
   // ---- options page ---------------------------------------------------------------------------
   void SetRoutingMode(bool routing) { mRoutingMode = routing; }
@@ -108,6 +118,7 @@ class TConfigUdpDlg {
 
   TModuleDataBase mList;
   const TKDTextFile* mpTexts;
+  TModuleDatabaseEngine* mpEngine = nullptr;
   TConfigUdpCallbacks mCallbacks;
   std::vector<TRow> mRows;  // grid rows 1..n
   std::string mHostFileName;

@@ -8,7 +8,9 @@
 
 #include "core/kd_text_file.h"
 #include "udp/config_udp_dlg.h"
+#include "udp/data_base_select_form.h"
 #include "udp/module_data_base.h"
+#include "udp/module_database.h"
 #include "udp/tests/udp_test_files.h"
 
 namespace {
@@ -370,6 +372,141 @@ TEST_F(ConfigUdpDlgTest, OpenLoadsFileOrShowsMessage99) {
   mRec.answers = {TDlgAnswer::Cancel};
   EXPECT_FALSE(d.Open());
   EXPECT_EQ(mRec.asked.back(), "Open host file|The host list was changed. Save it ?");
+}
+
+// An engine that answers from memory and records what it was asked and whether its cursor is
+// still open.
+class TFakeEngine : public TModuleDatabaseEngine {
+ public:
+  struct TCall {
+    std::string connection, alias, user, password, sql;
+  };
+  std::vector<std::string> aliases = {"PLANT", "TEST"};
+  std::vector<TMemoryRecordCursor::TRecord> records;
+  bool failConnect = false;
+  std::vector<TCall> calls;
+  int openCursors = 0;
+
+  std::vector<std::string> AliasNames() override { return aliases; }
+  std::unique_ptr<TRecordCursor> OpenQuery(const std::string& connection, const std::string& alias,
+                                           const TDatabaseLogin& login,
+                                           const std::string& sql) override {
+    calls.push_back({connection, alias, login.UserName, login.Password, sql});
+    if (failConnect) throw TDatabaseError("login refused for " + alias);
+    return std::make_unique<TCountedCursor>(records, openCursors);
+  }
+
+ private:
+  struct TCountedCursor : TMemoryRecordCursor {
+    TCountedCursor(std::vector<TRecord> r, int& open) : TMemoryRecordCursor(std::move(r)), mOpen(open) {
+      ++mOpen;
+    }
+    ~TCountedCursor() override { --mOpen; }
+    int& mOpen;
+  };
+};
+
+TMemoryRecordCursor::TRecord ModuleRecord(const char* station, const char* adresse,
+                                          const char* ip, const char* typ) {
+  return {{"STATION", std::string(station)},
+          {"ADRESSE", std::string(adresse)},
+          {"SPINDELNAME", std::nullopt},
+          {"IP_ADRESSE", std::string(ip)},
+          {"TYP", std::string(typ)}};
+}
+
+TEST(DataBaseSelectFormTest, FirstAliasPreselectedAndOkKeepsSelection) {
+  TDataBaseSelectForm empty({});
+  EXPECT_EQ(empty.SelectedIndex(), -1);
+  EXPECT_FALSE(empty.Ok());
+  EXPECT_EQ(empty.Alias(), "");
+
+  TDataBaseSelectForm form({"A", "B", "C"});
+  EXPECT_EQ(form.SelectedIndex(), 0);
+  form.Select(7);  // outside: ignored
+  EXPECT_EQ(form.SelectedIndex(), 0);
+  form.Select(2);
+  EXPECT_EQ(form.Alias(), "");  // nothing stored before OK
+  EXPECT_TRUE(form.Ok());
+  EXPECT_EQ(form.Alias(), "C");
+}
+
+TEST_F(ConfigUdpDlgTest, ImportRunsModuleQueryUnderFixedLoginAndMarksGridModified) {
+  TConfigUdpDlg& d = Make(kTwoEntries);
+  TFakeEngine engine;
+  // ADRESSE 258 = 0x0102 is CNC 1, axis 2; the first 'M' record of a run has Id 0.
+  engine.records = {ModuleRecord("1", "258", "192.168.0.10", "M")};
+  d.SetDatabaseEngine(&engine);
+  std::vector<std::string> offered;
+  TConfigUdpCallbacks c = mRec.Callbacks();
+  c.selectDatabase = [&](TDataBaseSelectForm& form) {
+    offered = form.Aliases();
+    form.Select(1);
+    return form.Ok();
+  };
+  d.SetCallbacks(c);
+
+  ASSERT_TRUE(d.ImportDatabase());
+  EXPECT_EQ(offered, (std::vector<std::string>{"PLANT", "TEST"}));
+  ASSERT_EQ(engine.calls.size(), 1u);
+  EXPECT_EQ(engine.calls[0].connection, "UdpServerConfigDatabase");
+  EXPECT_EQ(engine.calls[0].alias, "TEST");
+  EXPECT_EQ(engine.calls[0].user, "KDSERVER");
+  EXPECT_EQ(engine.calls[0].password, "zq");
+  EXPECT_EQ(engine.calls[0].sql,
+            "SELECT SPD.STATION,ADRESSE,SPINDELNAME,IP_ADRESSE,TYP FROM SPD, STD WHERE "
+            "(SPD.STATION = STD.ID) ORDER BY SPD.ADRESSE");
+  EXPECT_EQ(engine.openCursors, 0);  // closed after the load
+  ASSERT_EQ(d.RowCount(), 3);
+  EXPECT_EQ(d.CellText(1, 0), "  C1A2");
+  EXPECT_EQ(d.CellText(1, 1), "  0");
+  EXPECT_EQ(d.CellText(1, 2), "  192.168.0.10");
+  EXPECT_TRUE(d.IsModified());
+  EXPECT_TRUE(mRec.messages.empty());
+}
+
+TEST_F(ConfigUdpDlgTest, FailedImportShowsMessage99WithAliasAndKeepsGrid) {
+  struct TCase {
+    const char* what;
+    bool failConnect;
+    std::vector<TMemoryRecordCursor::TRecord> records;
+  };
+  const std::vector<TCase> cases = {
+      {"login refused", true, {}},
+      {"bad IP_ADRESSE", false, {ModuleRecord("1", "2", "192.168.0", "M")}},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    mRec = TRecorder();
+    TConfigUdpDlg& d = Make(kTwoEntries);
+    TFakeEngine engine;
+    engine.failConnect = tc.failConnect;
+    engine.records = tc.records;
+    d.SetDatabaseEngine(&engine);
+    TConfigUdpCallbacks c = mRec.Callbacks();
+    c.selectDatabase = [](TDataBaseSelectForm& form) { return form.Ok(); };
+    d.SetCallbacks(c);
+
+    EXPECT_FALSE(d.ImportDatabase());
+    ASSERT_EQ(mRec.messages.size(), 1u);
+    EXPECT_EQ(mRec.messages[0], "Delete row|Error while loading PLANT !");
+    EXPECT_EQ(engine.openCursors, 0);
+    EXPECT_EQ(d.CellText(1, 0), "  C1A2");  // the grid is filled only on success
+    EXPECT_FALSE(d.IsModified());
+    EXPECT_EQ(d.Ok().HostFileName, mHostFile);
+  }
+}
+
+TEST_F(ConfigUdpDlgTest, CancelledSourceChoiceRunsNoQuery) {
+  TConfigUdpDlg& d = Make(kTwoEntries);
+  TFakeEngine engine;
+  d.SetDatabaseEngine(&engine);
+  TConfigUdpCallbacks c = mRec.Callbacks();
+  c.selectDatabase = [](TDataBaseSelectForm&) { return false; };
+  d.SetCallbacks(c);
+  EXPECT_FALSE(d.ImportDatabase());
+  EXPECT_TRUE(engine.calls.empty());
+  EXPECT_TRUE(mRec.messages.empty());
 }
 
 }  // namespace
