@@ -632,7 +632,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD, DWORD offsetHigh, DWORD offsetLow, si
     return nullptr;
   }
   if (bytes == 0) bytes = o->mapSize;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, o->fd, 0);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, o->fd, 0);
   if (p == MAP_FAILED) {
     SetErrnoError(errno);
     return nullptr;
