@@ -48,6 +48,11 @@ void Usage(FILE* f, const char* self) {
       "                       (the node address with its second field changed: 127.1.0.2)\n"
       "       stray-first     wrong-seq and foreign answers precede the right answer\n"
       "       type-bit7       answers carry the DNC type with bit 7 set\n"
+      "       random=P        P %% of requests (0..100) meet one fault drawn at random: lost\n"
+      "                       request or answer, copies, a stray of wrong sequence or foreign\n"
+      "                       source before the answer, a wrong length, or a delay\n"
+      "       random-delay=MS longest random delay (default 0: no delays drawn)\n"
+      "       seed=N          seed of the random faults (default 1)\n"
       "  -v, --verbose      print every datagram in and out\n",
       self);
 }
@@ -95,6 +100,12 @@ bool ApplyFault(const std::string& text, TSimNodeFaults& f) {
     f.strayFirst = true;
   else if (kind == "type-bit7" && !hasValue)
     f.typeBit7 = true;
+  else if (kind == "random" && hasValue && n <= 100)
+    f.randomPercent = count;
+  else if (kind == "random-delay" && hasValue)
+    f.randomDelayMs = count;
+  else if (kind == "seed" && hasValue)
+    f.randomSeed = count;
   else
     return false;
   return true;
@@ -116,6 +127,9 @@ std::string DescribeFaults(const TSimNodeFaults& f) {
   if (f.foreignSource) add("foreign source on " + Count(f.foreignSource) + " answers");
   if (f.strayFirst && (f.wrongSequence || f.foreignSource)) add("strays before the right answer");
   if (f.typeBit7) add("type with bit 7");
+  if (f.randomPercent)
+    add("random faults on " + std::to_string(f.randomPercent) + " % of requests (seed " +
+        std::to_string(f.randomSeed) + (f.randomDelayMs ? ", delays up to " + std::to_string(f.randomDelayMs) + " ms" : std::string()) + ")");
   return s;
 }
 
@@ -306,11 +320,12 @@ int main(int argc, char** argv) {
   for (TSimUdpNode* n : all) {
     const TSimNodeStats s = n->Stats();
     std::printf(
-        "%s: %llu received, %llu requests, %llu sent, %llu ignored, %llu dropped, %llu silent\n",
+        "%s: %llu received, %llu requests, %llu sent, %llu ignored, %llu dropped, %llu silent, "
+        "%llu random faults\n",
         n->Name().c_str(), static_cast<unsigned long long>(s.received),
         static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.sent),
         static_cast<unsigned long long>(s.ignored), static_cast<unsigned long long>(s.dropped),
-        static_cast<unsigned long long>(s.silent));
+        static_cast<unsigned long long>(s.silent), static_cast<unsigned long long>(s.randomFaults));
   }
   return 0;
 }

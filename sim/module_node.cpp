@@ -138,6 +138,9 @@ void TSimUdpNode::Stop() {
 void TSimUdpNode::SetFaults(const TSimNodeFaults& faults) {
   std::lock_guard lock(mMutex);
   mFaults = faults;
+  // Each node its own sequence from the same seed; xorshift needs a state other than 0.
+  mRandomState = (uint64_t{faults.randomSeed} * 0x9E3779B97F4A7C15ull) ^ mAddress;
+  if (mRandomState == 0) mRandomState = 1;
 }
 
 TSimNodeFaults TSimUdpNode::Faults() const {
@@ -210,15 +213,21 @@ void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& f
   }
 
   bool drop = false, dropAnswer = false;
+  TRandomFault random = TRandomFault::None;
   {
     std::lock_guard lock(mMutex);
     ++mStats.requests;
     ++mRequestCounter;
+    random = DrawRandomFault();
     if (Consume(mFaults.dropNext))
       drop = true;
     else if (mFaults.dropEvery != 0 && mRequestCounter % mFaults.dropEvery == 0)
       drop = true;
     dropAnswer = mFaults.dropAnswers;
+    if (random == TRandomFault::DropRequest || random == TRandomFault::DropAnswer) {
+      drop = true;
+      dropAnswer = random == TRandomFault::DropAnswer;
+    }
     if (drop && !dropAnswer) {
       ++mStats.dropped;
       Log("request lost (fault)");
@@ -251,11 +260,22 @@ void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& f
     if (Consume(mFaults.wrongLength)) {
       length =
           static_cast<size_t>(std::max<long>(0, static_cast<long>(length) + mFaults.lengthDelta));
+    } else if (random == TRandomFault::WrongLength) {
+      // 1..3 bytes more or fewer, never below 0
+      const long delta = static_cast<long>(NextRandom() % 3 + 1) * (NextRandom() % 2 ? 1 : -1);
+      length = static_cast<size_t>(std::max<long>(0, static_cast<long>(length) + delta));
+      if (length == answer.answerLength) ++length;
     }
-    const bool wrongSequence = Consume(mFaults.wrongSequence);
-    const bool foreign = Consume(mFaults.foreignSource);
+    const bool wrongSequence = Consume(mFaults.wrongSequence) || random == TRandomFault::StraySequence;
+    const bool foreign = Consume(mFaults.foreignSource) || random == TRandomFault::StrayForeign;
+    // Random strays come before the right answer: the server must skip them.
+    const bool strayFirst = mFaults.strayFirst || random == TRandomFault::StraySequence ||
+                            random == TRandomFault::StrayForeign;
     if (mFaults.typeBit7) request.params.Type |= 0x80;
     delayMs = mFaults.delayMs;
+    if (random == TRandomFault::Delay) delayMs += static_cast<uint32_t>(NextRandom() % mFaults.randomDelayMs) + 1;
+    const uint32_t duplicates =
+        mFaults.duplicates + (random == TRandomFault::Duplicate ? static_cast<uint32_t>(NextRandom() % 3) + 1 : 0);
 
     std::array<uint8_t, kSimMaxAnswer> bytes;
     auto make = [&](uint8_t sequence, bool fromForeign) {
@@ -265,11 +285,11 @@ void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& f
     const uint8_t badSequence = static_cast<uint8_t>(request.sequence ^ 0x80);
     if (wrongSequence || foreign) {
       make(wrongSequence ? badSequence : request.sequence, foreign);
-      if (mFaults.strayFirst) make(request.sequence, false);
+      if (strayFirst) make(request.sequence, false);
     } else {
       make(request.sequence, false);
     }
-    for (uint32_t i = 0; i < mFaults.duplicates; ++i) out.push_back(out.back());
+    for (uint32_t i = 0; i < duplicates; ++i) out.push_back(out.back());
   }
 
   if (delayMs == 0) {
@@ -277,6 +297,30 @@ void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& f
   } else {
     const auto due = Clock::now() + std::chrono::milliseconds(delayMs);
     for (TOutgoing& o : out) mDelayed.emplace(due, std::move(o));
+  }
+}
+
+uint64_t TSimUdpNode::NextRandom() {
+  // xorshift64: small, fast, and the same sequence for the same seed on every machine
+  mRandomState ^= mRandomState << 13;
+  mRandomState ^= mRandomState >> 7;
+  mRandomState ^= mRandomState << 17;
+  return mRandomState;
+}
+
+TSimUdpNode::TRandomFault TSimUdpNode::DrawRandomFault() {
+  if (mFaults.randomPercent == 0 || NextRandom() % 100 >= mFaults.randomPercent) return TRandomFault::None;
+  ++mStats.randomFaults;
+  // Delays only when a longest delay is set.
+  const uint64_t kinds = mFaults.randomDelayMs != 0 ? 7 : 6;
+  switch (NextRandom() % kinds) {
+    case 0: return TRandomFault::DropRequest;
+    case 1: return TRandomFault::DropAnswer;
+    case 2: return TRandomFault::Duplicate;
+    case 3: return TRandomFault::StraySequence;
+    case 4: return TRandomFault::StrayForeign;
+    case 5: return TRandomFault::WrongLength;
+    default: return TRandomFault::Delay;
   }
 }
 

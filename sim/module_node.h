@@ -52,6 +52,13 @@ struct TSimNodeFaults {
   // replacing it: the server has to skip them and keep waiting.
   bool strayFirst = false;
   bool typeBit7 = false;  // answers carry the DNC type with bit 7 set
+  // Random faults for long runs: this share of requests (0..100 %) meets one fault drawn at
+  // random: request lost, answer lost, answer late (1..randomDelayMs), 1..3 copies, a stray with
+  // a wrong sequence or from the foreign address before the answer, or a wrong length instead of
+  // it. Drawn from randomSeed, so that a run can be repeated.
+  uint32_t randomPercent = 0;
+  uint32_t randomDelayMs = 0;
+  uint32_t randomSeed = 1;
 };
 
 struct TSimNodeStats {
@@ -62,6 +69,7 @@ struct TSimNodeStats {
   uint64_t silent = 0;    // the module did not answer (its time-out faults, or absent)
   uint64_t sent = 0;      // datagrams sent: answers, copies and strays
   uint64_t sendErrors = 0;
+  uint64_t randomFaults = 0;  // requests that met a random fault
 };
 
 class TSimUdpNode {
@@ -118,7 +126,12 @@ class TSimUdpNode {
     bool foreign;
   };
 
+  enum class TRandomFault { None, DropRequest, DropAnswer, Delay, Duplicate, StraySequence, StrayForeign, WrongLength };
+
   void Run();
+  // Under mMutex.
+  uint64_t NextRandom();
+  TRandomFault DrawRandomFault();
   void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
   void Send(const TOutgoing& out);
   void Log(const std::string& line) const;
@@ -136,6 +149,7 @@ class TSimUdpNode {
   TSimNodeFaults mFaults;
   TSimNodeStats mStats;
   uint64_t mRequestCounter = 0;
+  uint64_t mRandomState = 1;  // xorshift state of the random faults
   std::multimap<Clock::time_point, TOutgoing> mDelayed;  // node thread only; FIFO per due time
 };
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,9 @@ class UdpClient {
   void Send(const TSimUdpNode& node, const Bytes& d) { Send(node.Address(), node.Port(), d); }
 
   // The next datagram; none after a generous wait means the node never answered.
-  std::optional<Datagram> Receive() {
+  std::optional<Datagram> Receive(int waitMs = 5000) {
     pollfd p{mFd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return std::nullopt;
+    if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
     uint8_t buf[2048];
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -375,6 +376,91 @@ TEST(NodeFaultTest, EachKnob) {
     node.Stop();
     EXPECT_EQ(m.CommandCount(LeseStatus), c.executed);
   }
+}
+
+// Every request meets a random fault; what arrives is sorted by kind. Kinds of the answer to
+// sequence s (Status5Answer): right, sequence byte with bit 7 flipped, from the foreign address,
+// or its first 10 + d bytes for d in -3..3 without 0.
+struct RandomRun {
+  std::vector<Datagram> datagrams;
+  uint32_t executed = 0;
+  uint64_t randomFaults = 0;
+};
+
+RandomRun RunRandomFaults(uint32_t seed, int requests) {
+  RandomRun run;
+  TSimModuleBus bus;
+  TSimAxisModule& m = bus.Add(1, 3);
+  m.SetMode(1);
+  TSimModuleNode node(bus, kNodeIp, 0);
+  EXPECT_TRUE(node.AddModule(5, 1, 3));
+  TSimNodeFaults f;
+  f.randomPercent = 100;
+  f.randomSeed = seed;
+  node.SetFaults(f);
+  std::string error;
+  EXPECT_TRUE(node.Start(error)) << error;
+  UdpClient client;
+  for (int i = 1; i <= requests; ++i) client.Send(node, Status5(static_cast<uint8_t>(i)));
+  // Lost requests and answers leave gaps: read until the node has been quiet for a while.
+  while (auto d = client.Receive(300)) run.datagrams.push_back(*d);
+  node.Stop();
+  run.executed = m.CommandCount(LeseStatus);
+  run.randomFaults = node.Stats().randomFaults;
+  return run;
+}
+
+TEST(NodeFaultTest, RandomFaultsCoverEveryKindAndRepeatWithTheSeed) {
+  constexpr int kRequests = 120;
+  const RandomRun run = RunRandomFaults(7, kRequests);
+  EXPECT_EQ(run.randomFaults, uint64_t{kRequests});
+  int right = 0, copies = 0, wrongSeq = 0, foreign = 0, wrongLength = 0;
+  std::set<uint8_t> answered;
+  for (const Datagram& d : run.datagrams) {
+    ASSERT_GE(d.bytes.size(), 4u);
+    const uint8_t seq = d.bytes[3];
+    const Bytes rightBytes = Status5Answer(static_cast<uint8_t>(seq & 0x7F));
+    if (d.from == kForeignIp) {
+      EXPECT_EQ(d.bytes, rightBytes);
+      ++foreign;
+    } else if (seq & 0x80) {
+      Bytes flipped = rightBytes;
+      flipped[3] = seq;
+      EXPECT_EQ(d.bytes, flipped);
+      ++wrongSeq;
+    } else if (d.bytes.size() != rightBytes.size()) {
+      const size_t n = d.bytes.size();
+      EXPECT_TRUE(n >= 7 && n <= 13) << n;
+      // The block's bytes past the answer are zero here.
+      Bytes expected = rightBytes;
+      expected.resize(n, 0x00);
+      EXPECT_EQ(d.bytes, expected);
+      ++wrongLength;
+    } else {
+      EXPECT_EQ(d.bytes, rightBytes);
+      if (!answered.insert(seq).second) ++copies;
+      ++right;
+    }
+  }
+  EXPECT_GT(copies, 0);
+  EXPECT_GT(wrongSeq, 0);
+  EXPECT_GT(foreign, 0);
+  EXPECT_GT(wrongLength, 0);
+  // Lost requests never reach the axis; lost answers and wrong lengths leave requests unanswered.
+  EXPECT_LT(run.executed, uint32_t{kRequests});
+  EXPECT_LT(answered.size(), size_t{kRequests});
+  EXPECT_GT(right, 0);
+
+  const RandomRun again = RunRandomFaults(7, kRequests);
+  const RandomRun other = RunRandomFaults(8, kRequests);
+  auto same = [](const RandomRun& a, const RandomRun& b) {
+    if (a.datagrams.size() != b.datagrams.size()) return false;
+    for (size_t i = 0; i < a.datagrams.size(); ++i)
+      if (a.datagrams[i].bytes != b.datagrams[i].bytes || a.datagrams[i].from != b.datagrams[i].from) return false;
+    return true;
+  };
+  EXPECT_TRUE(same(run, again));
+  EXPECT_FALSE(same(run, other));
 }
 
 TEST(NodeFaultTest, DelayHoldsEveryAnswerBack) {

@@ -486,7 +486,7 @@ TEST_F(DncUdpProcess, RoutingModeSendsEveryCommandToTheRoutingComputer) {
   mClient.Close();
   EXPECT_EQ(mServer.Stop(SIGTERM), 0) << mServer.Log();
   const std::string log = StopNodes();
-  EXPECT_NE(log.find(router + ": 5 received, 2 requests, 2 sent, 3 ignored, 0 dropped, 0 silent\n"), std::string::npos)
+  EXPECT_NE(log.find(router + ": 5 received, 2 requests, 2 sent, 3 ignored, 0 dropped, 0 silent, 0 random faults\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("127.0.0.2:31232: 0 received,"), std::string::npos) << log;
   EXPECT_NE(log.find("127.0.0.3:31232: 0 received,"), std::string::npos) << log;
@@ -511,15 +511,15 @@ TEST_F(DncUdpProcess, LostAndWrongAnswersAreRepeatedAndTraced) {
     const char* nodeStats;
   } cases[] = {
       {"", 1, ST_OK, "DNC-Command  : C:01 A:01 LeseStatus S_Get_Betriebsart Anz:1  Status:Ok A:01 01 00 00 00 \n",
-       "127.0.0.2:31232: 1 received, 1 requests, 1 sent, 0 ignored, 0 dropped, 0 silent\n"},
+       "127.0.0.2:31232: 1 received, 1 requests, 1 sent, 0 ignored, 0 dropped, 0 silent, 0 random faults\n"},
       {"drop-next=2", 2, ST_OK,
        "DNC-Command  : C:01 A:02 LeseStatus S_Get_Betriebsart Anz:1  Status:Ok->R=2 A:02 01 00 00 00 \n",
-       "127.0.0.2:31232: 3 received, 3 requests, 1 sent, 0 ignored, 2 dropped, 0 silent\n"},
+       "127.0.0.2:31232: 3 received, 3 requests, 1 sent, 0 ignored, 2 dropped, 0 silent, 0 random faults\n"},
       {"drop-next=3", 3, ST_TIME_OUT, "DNC-Command  : C:01 A:03 LeseStatus S_Get_Betriebsart Anz:1  Status:TimeOut->R=2 \n",
-       "127.0.0.2:31232: 3 received, 3 requests, 0 sent, 0 ignored, 3 dropped, 0 silent\n"},
+       "127.0.0.2:31232: 3 received, 3 requests, 0 sent, 0 ignored, 3 dropped, 0 silent, 0 random faults\n"},
       {"wrong-length=1", 1, ST_OK,
        "DNC-Command  : C:01 A:01 LeseStatus S_Get_Betriebsart Anz:1  Status:Ok->R=1 A:01 01 00 00 00 \n",
-       "127.0.0.2:31232: 2 received, 2 requests, 2 sent, 0 ignored, 0 dropped, 0 silent\n"},
+       "127.0.0.2:31232: 2 received, 2 requests, 2 sent, 0 ignored, 0 dropped, 0 silent, 0 random faults\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
