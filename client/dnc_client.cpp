@@ -110,6 +110,15 @@ struct DncClient {
     return -1;
   }
 
+  // Locks the list for a short while and frees what dead clients left; true when locked (the
+  // caller unlocks).
+  bool SweepUnderLock() {
+    const DWORD w = LockList(kServerCheckMs);
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED_0) return false;
+    if (w == WAIT_OBJECT_0) SweepDeadClients();  // LockList swept already for an abandoned one
+    return true;
+  }
+
   DWORD LockList(uint32_t ms) {
     DWORD w = WaitForSingleObject(alloc, ms);
     if (w == WAIT_ABANDONED_0) SweepDeadClients();  // a client died inside; look for its leftovers
@@ -141,6 +150,8 @@ int dnc_client_open(const char* server_name, DncClient** client) {
     return DNC_CLIENT_NO_SERVER;
   }
   ReclaimOrphanObjects();  // completion events of clients that crashed before us
+  // Answers that clients died waiting for hold a slot and its unit until someone frees them.
+  if (c->SweepUnderLock()) c->alloc.Release();
   *client = c;
   return DNC_CLIENT_OK;
 }
@@ -158,8 +169,17 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
   if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) return DNC_CLIENT_NO_SERVER;
   const uint32_t start = GetTickCount();
 
-  // 1. A free-slot unit.
-  DWORD w = WaitForSingleObject(c->free, Remaining(start, timeout_ms));
+  // 1. A free-slot unit. Waited for in slices: a server that dies meanwhile is noticed, and the
+  //    slots of clients that died after their answer came are freed, or their units would be
+  //    missing for good.
+  DWORD w;
+  for (;;) {
+    const uint32_t left = Remaining(start, timeout_ms);
+    w = WaitForSingleObject(c->free, std::min(left, kServerCheckMs));
+    if (w != WAIT_TIMEOUT || left <= kServerCheckMs) break;
+    if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) return DNC_CLIENT_NO_SERVER;
+    if (c->SweepUnderLock()) c->alloc.Release();
+  }
   if (w == WAIT_TIMEOUT) return DNC_CLIENT_TIMEOUT;
   if (w != WAIT_OBJECT_0) {
     tLastError = GetLastError();
@@ -191,12 +211,15 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
       slot = c->FindFreeSlot();
     }
     if (slot >= 0) break;
-    c->alloc.Release();
     if (Remaining(start, timeout_ms) == 0) {
+      // The unit goes back before the mutex: a client that dies in between is seen by the
+      // next locker of the mutex, a unit lost outside it by nobody.
       c->free.Release();
+      c->alloc.Release();
       c->GiveEvent(done);
       return DNC_CLIENT_TIMEOUT;
     }
+    c->alloc.Release();
     Sleep(1);
   }
   uint8_t* s = c->Slot(static_cast<uint16_t>(slot));
@@ -233,8 +256,8 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
     StoreState(s, CMD_ABANDONED);  // being executed: the server frees it when it answers
     result = DNC_CLIENT_TIMEOUT;
   }
+  c->free.Release();  // before the mutex, as above
   c->alloc.Release();
-  c->free.Release();
   if (signalled) c->GiveEvent(done);
   else CloseHandle(done);  // may still be signalled late; never reuse it
   return result;
