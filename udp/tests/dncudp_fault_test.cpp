@@ -5,9 +5,7 @@
 // of the exchange, nothing hangs, nothing crashes, and the server serves again afterwards with
 // every slot of its list usable.
 //
-// The workers are forked processes of this test. Each owns a handle word on one module and writes
-// values only it writes, so an answer that belongs to another command shows as a wrong value, a
-// wrong module or a wrong type.
+// The workers are forked processes of this test running the checking client of sim/load_client.h.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -18,16 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/byte_order.h"
 #include "core/dnc_record.h"
 #include "core/dnc_server.h"
+#include "sim/load_client.h"
 #include "udp/tests/dncudp_processes.h"
 
 namespace {
@@ -35,10 +31,7 @@ namespace {
 using namespace dncudp_test;
 
 // Five modules behind two nodes; worker k works on module k % 5.
-struct TModule {
-  uint8_t cnc, axis, echo;  // echo: the address byte the node returns (Id + 2)
-};
-constexpr TModule kModules[] = {{1, 1, 2}, {1, 2, 3}, {1, 3, 7}, {2, 1, 2}, {2, 4, 4}};
+constexpr TLoadModule kModules[] = {{1, 1, 2}, {1, 2, 3}, {1, 3, 7}, {2, 1, 2}, {2, 4, 4}};
 constexpr const char* kHostFile =
     "[C1A1]\nId=0\nIp=127.0.0.2\n"
     "[C1A2]\nId=1\nIp=127.0.0.2\n"
@@ -49,148 +42,6 @@ constexpr const char* kHostFile =
 // answers arrive after their attempt ended.
 constexpr int32_t kDncTimeOutMs = 60;
 constexpr int kSlots = 4;  // the list of dncudp
-
-// ---- the worker --------------------------------------------------------------------------------
-
-struct TTally {
-  uint64_t ok = 0, failed = 0, wrong = 0, noServer = 0, timedOut = 0;
-  std::string firstWrong;
-};
-
-// Writes "ok failed wrong noServer timedOut" and the first wrong answer to a file.
-void SaveTally(const fs::path& file, const TTally& t) {
-  std::ofstream f(file);
-  f << t.ok << ' ' << t.failed << ' ' << t.wrong << ' ' << t.noServer << ' ' << t.timedOut << '\n' << t.firstWrong;
-}
-
-bool LoadTally(const fs::path& file, TTally& t) {
-  std::ifstream f(file);
-  if (!(f >> t.ok >> t.failed >> t.wrong >> t.noServer >> t.timedOut)) return false;
-  f.get();
-  std::getline(f, t.firstWrong, '\0');
-  return true;
-}
-
-// SetHandleVal / GetHandleVal: handle word at 4, index at 6, width at 8, value from 10 on.
-dnc::Record HandleRecord(uint8_t cmd, const TModule& m, uint16_t handle, uint16_t index, uint32_t value) {
-  dnc::Record r{};
-  r[0] = cmd;
-  r[1] = 0xEE;
-  r[2] = m.cnc;
-  r[3] = m.axis;
-  dnc::PutU16(&r[4], handle);
-  dnc::PutU16(&r[6], index);
-  r[8] = 4;
-  dnc::PutU32(&r[10], value);
-  return r;
-}
-
-// LeseStatus / S_Get_Betriebsart as a plain DNC command.
-dnc::Record ModeRecord(const TModule& m) {
-  dnc::Record r{};
-  r[0] = CMD_DNC_COMMAND;
-  r[1] = 0xEE;
-  const uint8_t head[] = {0, m.cnc, m.axis, 0xEE, LeseStatus, 0xEE, S_Get_Betriebsart, 1};
-  std::memcpy(&r[2], head, sizeof head);
-  return r;
-}
-
-struct TWorkerPlan {
-  int index = 0;
-  int commands = 0;           // 0: until killed
-  bool reconnect = false;     // keep reopening a server that went away
-  uint32_t submitMs = kSubmitMs;
-  fs::path tally;             // where the counts go at the end
-};
-
-// Runs the plan; exit code 0 when no answer was wrong, 1 otherwise, 2 when it could not start.
-int RunWorker(const TWorkerPlan& plan) {
-  const TModule& m = kModules[plan.index % 5];
-  const uint16_t handle = static_cast<uint16_t>(300 + plan.index);
-  // Per index the values the module may hold: the last one written with Ok, and every one whose
-  // write failed after it (a lost answer does not mean a lost command).
-  std::map<uint16_t, std::set<uint32_t>> mayHold;
-  for (uint16_t i = 0; i < 4; ++i) mayHold[i] = {0};
-  TTally t;
-  auto wrong = [&t](const std::string& what) {
-    if (t.wrong++ == 0) t.firstWrong = what;
-  };
-  dnc::Client client;
-  for (int tries = 0; client.Open(kServer) != DNC_CLIENT_OK; ++tries) {
-    if (tries > 3000) return 2;
-    usleep(10000);
-  }
-  for (int n = 0; plan.commands == 0 || n < plan.commands; ++n) {
-    const uint16_t index = static_cast<uint16_t>(n % 4);
-    const uint32_t value = (uint32_t{static_cast<uint8_t>(plan.index)} << 24) | static_cast<uint32_t>(n + 1);
-    dnc::Record r;
-    const int kind = n % 3;
-    if (kind == 0) r = HandleRecord(CMD_SET_HANDLE_VAL, m, handle, index, value);
-    else if (kind == 1) r = HandleRecord(CMD_GET_HANDLE_VAL, m, handle, index, 0xEEEEEEEE);
-    else r = ModeRecord(m);
-    const dnc::Record sent = r;
-    const int rc = client.Submit(r, plan.submitMs);
-    if (rc == DNC_CLIENT_NO_SERVER || (rc == DNC_CLIENT_ERROR && plan.reconnect)) {
-      ++t.noServer;
-      if (!plan.reconnect) break;
-      // A write may or may not have happened.
-      if (kind == 0) mayHold[index].insert(value);
-      client.Close();
-      for (int tries = 0; client.Open(kServer) != DNC_CLIENT_OK; ++tries) {
-        if (tries > 3000) {
-          wrong("the server did not come back");
-          SaveTally(plan.tally, t);
-          return 1;
-        }
-        usleep(10000);
-      }
-      continue;
-    }
-    if (rc == DNC_CLIENT_TIMEOUT) {
-      ++t.timedOut;
-      if (kind == 0) mayHold[index].insert(value);
-      continue;
-    }
-    if (rc != DNC_CLIENT_OK) {
-      wrong("submit failed with " + std::to_string(rc));
-      continue;
-    }
-    const uint8_t status = r[1];
-    if (status == ST_TIME_OUT || status == ST_ILL_LEN) {
-      ++t.failed;
-      if (kind == 0) mayHold[index].insert(value);
-      continue;
-    }
-    if (status != ST_OK) {
-      wrong("command " + std::to_string(n) + " answered with status " + std::to_string(status));
-      continue;
-    }
-    bool right = r[0] == sent[0];
-    if (kind == 0) {
-      // Nothing but the status changes.
-      right = right && std::memcmp(&r[2], &sent[2], DNC_RECORD_SIZE - 2) == 0;
-      if (right) mayHold[index] = {value};
-    } else if (kind == 1) {
-      const uint32_t got = dnc::GetU32(&r[10]);
-      right = right && std::memcmp(&r[2], &sent[2], 8) == 0 && mayHold[index].count(got) == 1;
-      if (right) mayHold[index] = {got};
-    } else {
-      // CNC, echoed address, answering axis, type, then sub-type 0, count 1 and mode 1.
-      right = right && r[3] == m.cnc && r[4] == m.echo && r[5] == m.axis && r[6] == LeseStatus && r[8] == 0 &&
-              r[9] == 1 && r[10] == 1;
-    }
-    if (right) {
-      ++t.ok;
-    } else {
-      std::ostringstream s;
-      s << "worker " << plan.index << " command " << n << " kind " << kind << ": answer";
-      for (int i = 0; i < 24; ++i) s << ' ' << std::hex << unsigned{r[static_cast<size_t>(i)]};
-      wrong(s.str());
-    }
-  }
-  SaveTally(plan.tally, t);
-  return t.wrong == 0 ? 0 : 1;
-}
 
 // ---- the list as a third party sees it ---------------------------------------------------------
 
@@ -229,25 +80,29 @@ class DncUdpFaults : public DncUdpProcesses {
   DncUdpFaults() : DncUdpProcesses(kHostFile, kDncTimeOutMs) {}
 
   pid_t StartWorker(int index, int commands, bool reconnect = false, uint32_t submitMs = kSubmitMs) {
-    TWorkerPlan plan;
+    TLoadPlan plan;
+    plan.server = kServer;
+    plan.module = kModules[index % 5];
     plan.index = index;
-    plan.commands = commands;
+    plan.commands = static_cast<uint64_t>(commands);
     plan.reconnect = reconnect;
     plan.submitMs = submitMs;
-    plan.tally = mDir / ("worker" + std::to_string(index) + ".tally");
-    return ForkChild([plan] { return RunWorker(plan); });
+    const std::string tally = TallyFile(index);
+    // commands 0: until killed
+    return ForkChild([plan, tally] {
+      const TLoadTally t = RunLoadWorker(plan);
+      return SaveLoadTally(tally, t) && t.wrong == 0 ? 0 : 1;
+    });
   }
 
+  std::string TallyFile(int index) const { return (mDir / ("worker" + std::to_string(index) + ".tally")).string(); }
+
   // Waits for the worker and adds its tally; false when it failed, with the reason.
-  ::testing::AssertionResult FinishWorker(pid_t pid, int index, TTally& sum, int timeoutMs = 120000) {
+  ::testing::AssertionResult FinishWorker(pid_t pid, int index, TLoadTally& sum, int timeoutMs = 120000) {
     const int rc = WaitChild(pid, timeoutMs);
-    TTally t;
-    const bool saved = LoadTally(mDir / ("worker" + std::to_string(index) + ".tally"), t);
-    sum.ok += t.ok;
-    sum.failed += t.failed;
-    sum.wrong += t.wrong;
-    sum.noServer += t.noServer;
-    sum.timedOut += t.timedOut;
+    TLoadTally t;
+    const bool saved = LoadLoadTally(TallyFile(index), t);
+    sum.Add(t);
     if (rc != 0 || !saved) {
       return ::testing::AssertionFailure() << "worker " << index << " ended with " << rc
                                            << (saved ? ": " + t.firstWrong : " without a tally");
@@ -273,7 +128,7 @@ class DncUdpFaults : public DncUdpProcesses {
 
   // A fresh client: a few commands, all right.
   void ExpectServing() {
-    TTally sum;
+    TLoadTally sum;
     const pid_t p = StartWorker(9, 30);
     EXPECT_TRUE(FinishWorker(p, 9, sum));
     EXPECT_EQ(sum.ok, 30u);
@@ -287,7 +142,7 @@ TEST_F(DncUdpFaults, ManyClientsThroughLossyNodesGetTheirOwnAnswersOrAFailure) {
   constexpr int kWorkers = 6, kCommands = 90;
   std::vector<pid_t> pids;
   for (int i = 0; i < kWorkers; ++i) pids.push_back(StartWorker(i, kCommands));
-  TTally sum;
+  TLoadTally sum;
   for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(FinishWorker(pids[static_cast<size_t>(i)], i, sum));
   EXPECT_EQ(sum.wrong, 0u);
   EXPECT_EQ(sum.ok + sum.failed, uint64_t{kWorkers * kCommands});
@@ -344,7 +199,7 @@ TEST_F(DncUdpFaults, AServerKilledWhileClientsRunIsReplacedAndServesThemAgain) {
     Sleep(50);
     ASSERT_NO_FATAL_FAILURE(StartServer());
   }
-  TTally sum;
+  TLoadTally sum;
   for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(FinishWorker(pids[static_cast<size_t>(i)], i, sum));
   EXPECT_EQ(sum.wrong, 0u);
   EXPECT_GT(sum.noServer + sum.timedOut, 0u) << "the kills should have been noticed";
@@ -405,7 +260,7 @@ TEST_F(DncUdpFaults, ATraceOnAFullFileSystemNeverStopsTheCommands) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   WaitForControlSocket();
   ASSERT_EQ(Dncctl("trace start dnc"), 0);
-  TTally sum;
+  TLoadTally sum;
   // Far more trace than 16 KiB.
   EXPECT_TRUE(FinishWorker(StartWorker(0, 600), 0, sum));
   EXPECT_EQ(sum.ok, 600u);
@@ -424,7 +279,7 @@ TEST_F(DncUdpFaults, ATraceOnAReadOnlyFileSystemFailsToStartAndCommandsGoOn) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   WaitForControlSocket();
   EXPECT_EQ(Dncctl("trace start dnc"), 1) << "a trace that cannot be written must not be reported as started";
-  TTally sum;
+  TLoadTally sum;
   EXPECT_TRUE(FinishWorker(StartWorker(1, 60), 1, sum));
   EXPECT_EQ(sum.ok, 60u);
 }
@@ -440,7 +295,7 @@ TEST_F(DncUdpFaults, AReadOnlySettingsStoreStillServesAndStopsCleanly) {
   fs::copy(copy, store, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   ASSERT_TRUE(ro.ReadOnly());
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  TTally sum;
+  TLoadTally sum;
   EXPECT_TRUE(FinishWorker(StartWorker(2, 60), 2, sum));
   EXPECT_EQ(sum.ok, 60u);
   // Its settings cannot be written at the end; it says so and still ends in order.
