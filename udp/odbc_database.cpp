@@ -56,10 +56,12 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
                                      sizeof message, &length))) {
       break;
     }
+    // Server messages come in several lines ("FATAL: ...", "DETAIL: ..."): one line of text.
     std::string line(reinterpret_cast<const char*>(message));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
-      line.pop_back();
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
     }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     if (!text.empty()) text += "; ";
     text += "SQLSTATE ";
     text += reinterpret_cast<const char*>(state);
