@@ -3,7 +3,8 @@
 # Needs root (or sudo) only when something has to be installed.
 set -euo pipefail
 
-PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 qt6-base-dev)
+PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 qt6-base-dev
+          unixodbc-dev unixodbc libsqliteodbc odbc-postgresql postgresql)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
