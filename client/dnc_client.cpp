@@ -119,9 +119,26 @@ struct DncClient {
     return true;
   }
 
+  // Under the mutex after its owner died: units are taken and given back only under the
+  // mutex, so the free semaphore must hold one unit per free slot and per abandoned slot (whose
+  // client gave its unit back early). What the dead owner held is released again.
+  void RestoreUnits() {
+    LONG units = 0;
+    if (!QuerySemaphoreCount(free, &units)) return;
+    LONG expected = 0;
+    for (uint16_t i = 0; i < slots; ++i) {
+      const uint8_t st = LoadState(Slot(i));
+      if (st == CMD_FREE_SLOT || st == CMD_ABANDONED) ++expected;
+    }
+    if (units < expected) ReleaseSemaphore(free, expected - units, nullptr);
+  }
+
   DWORD LockList(uint32_t ms) {
     DWORD w = WaitForSingleObject(alloc, ms);
-    if (w == WAIT_ABANDONED_0) SweepDeadClients();  // a client died inside; look for its leftovers
+    if (w == WAIT_ABANDONED_0) {  // a client died inside; look for its leftovers
+      SweepDeadClients();
+      RestoreUnits();
+    }
     return w;
   }
 };
@@ -169,58 +186,53 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
   if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) return DNC_CLIENT_NO_SERVER;
   const uint32_t start = GetTickCount();
 
-  // 1. A free-slot unit. Waited for in slices: a server that dies meanwhile is noticed, and the
-  //    slots of clients that died after their answer came are freed, or their units would be
-  //    missing for good.
-  DWORD w;
-  for (;;) {
-    const uint32_t left = Remaining(start, timeout_ms);
-    w = WaitForSingleObject(c->free, std::min(left, kServerCheckMs));
-    if (w != WAIT_TIMEOUT || left <= kServerCheckMs) break;
-    if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) return DNC_CLIENT_NO_SERVER;
-    if (c->SweepUnderLock()) c->alloc.Release();
-  }
-  if (w == WAIT_TIMEOUT) return DNC_CLIENT_TIMEOUT;
-  if (w != WAIT_OBJECT_0) {
-    tLastError = GetLastError();
-    return DNC_CLIENT_ERROR;
-  }
   HANDLE done = c->TakeEvent();
   if (!done) {
     tLastError = GetLastError();
-    c->free.Release();
     return DNC_CLIENT_ERROR;
   }
 
-  // 2. A free slot, filled and submitted under the mutex. A unit without a free slot happens
-  //    while an abandoned command is still being executed: try again shortly.
+  // 1. A unit of _CMD_FREE and a free slot, both taken under the mutex: a client killed there
+  //    leaves an abandoned mutex, and the next locker gives the unit back. Outside the mutex a
+  //    client only waits for a unit to be there, in slices: a server that dies meanwhile is
+  //    noticed, and the slots of clients that died after their answer came are freed.
   int slot = -1;
-  for (bool swept = false;;) {
-    w = c->LockList(Remaining(start, timeout_ms));
-    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED_0) {
-      c->free.Release();
-      c->GiveEvent(done);
-      if (w == WAIT_TIMEOUT) return DNC_CLIENT_TIMEOUT;
+  for (;;) {
+    const uint32_t left = Remaining(start, timeout_ms);
+    const DWORD w = c->LockList(std::min(left, kServerCheckMs));
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0) {
+      if (WaitForSingleObject(c->free, 0) == WAIT_OBJECT_0) {
+        slot = c->FindFreeSlot();
+        if (slot < 0) {
+          c->SweepDeadClients();
+          slot = c->FindFreeSlot();
+        }
+        if (slot >= 0) break;
+        // A unit without a free slot: an abandoned command is still being executed.
+        c->free.Release();
+        c->alloc.Release();
+        if (Remaining(start, timeout_ms) == 0) break;
+        Sleep(1);
+        continue;
+      }
+      c->alloc.Release();
+    } else if (w != WAIT_TIMEOUT) {
       tLastError = GetLastError();
+      c->GiveEvent(done);
       return DNC_CLIENT_ERROR;
     }
-    slot = c->FindFreeSlot();
-    if (slot < 0 && !swept) {
-      c->SweepDeadClients();
-      swept = true;
-      slot = c->FindFreeSlot();
+    if (Remaining(start, timeout_ms) == 0) break;
+    if (WaitForSemaphoreUnit(c->free, std::min(Remaining(start, timeout_ms), kServerCheckMs)) == WAIT_TIMEOUT) {
+      if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) {
+        c->GiveEvent(done);
+        return DNC_CLIENT_NO_SERVER;
+      }
+      if (c->SweepUnderLock()) c->alloc.Release();
     }
-    if (slot >= 0) break;
-    if (Remaining(start, timeout_ms) == 0) {
-      // The unit goes back before the mutex: a client that dies in between is seen by the
-      // next locker of the mutex, a unit lost outside it by nobody.
-      c->free.Release();
-      c->alloc.Release();
-      c->GiveEvent(done);
-      return DNC_CLIENT_TIMEOUT;
-    }
-    c->alloc.Release();
-    Sleep(1);
+  }
+  if (slot < 0) {
+    c->GiveEvent(done);
+    return DNC_CLIENT_TIMEOUT;
   }
   uint8_t* s = c->Slot(static_cast<uint16_t>(slot));
   dnc::PutU32(s + kSlotClientPid, c->pid);

@@ -526,6 +526,32 @@ BOOL ReleaseSemaphore(HANDLE h, LONG releaseCount, LONG* previousCount) {
   return true;
 }
 
+BOOL QuerySemaphoreCount(HANDLE h, LONG* count) {
+  KernelObject* o = CheckHandle(h, ObjectKind::Semaphore);
+  if (!o || !count) {
+    if (o) SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *count = static_cast<LONG>(AtomicWord(o, kStateWord).load(std::memory_order_acquire));
+  return true;
+}
+
+DWORD WaitForSemaphoreUnit(HANDLE h, DWORD ms) {
+  KernelObject* o = CheckHandle(h, ObjectKind::Semaphore);
+  if (!o) return WAIT_FAILED;
+  timespec deadline = AbsDeadline(ms == INFINITE ? 0 : ms);
+  uint32_t* word = Word(o, kStateWord);
+  for (;;) {
+    const uint32_t cur = AtomicWord(o, kStateWord).load(std::memory_order_acquire);
+    if (cur != 0) return WAIT_OBJECT_0;
+    if (ms == 0) return WAIT_TIMEOUT;
+    // ReleaseSemaphore wakes every waiter of the word.
+    if (!FutexWaitAny(&word, &cur, 1, ms == INFINITE ? nullptr : &deadline)) {
+      return AtomicWord(o, kStateWord).load(std::memory_order_acquire) != 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+  }
+}
+
 // ---- mutexes -----------------------------------------------------------------------------------
 HANDLE CreateMutexA(void*, BOOL initialOwner, const char* name) {
   InitParams p;

@@ -67,6 +67,13 @@ BOOL PulseEvent(HANDLE h);
 HANDLE CreateSemaphoreA(void* security, LONG initialCount, LONG maximumCount, const char* name);
 HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, const char* name);
 BOOL ReleaseSemaphore(HANDLE h, LONG releaseCount, LONG* previousCount);
+// Linux additions. The count now (what NtQuerySemaphore tells on Windows).
+BOOL QuerySemaphoreCount(HANDLE h, LONG* count);
+// Waits until the semaphore has a unit without taking it: WAIT_OBJECT_0, WAIT_TIMEOUT or
+// WAIT_FAILED. With it a unit can be taken only under a mutex (WaitForSingleObject with time-out
+// 0), so that a process killed while holding one leaves an abandoned mutex behind, not a unit
+// nobody knows of.
+DWORD WaitForSemaphoreUnit(HANDLE h, DWORD milliseconds);
 
 HANDLE CreateMutexA(void* security, BOOL initialOwner, const char* name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, const char* name);

@@ -1,6 +1,8 @@
 // A client program for the multi-process channel tests.
 //   channel_client SERVER ID COUNT [TIMEOUT_MS]   submit COUNT records, check every answer
 //   channel_client SERVER hold-mutex              take "_ALLOC_CMD" and wait to be killed
+//   channel_client SERVER hold-unit               take "_ALLOC_CMD" and a "_CMD_FREE" unit under it,
+//                                                 then wait to be killed
 // Exit code 0 if every answer was this client's own (parameters inverted, status Ok).
 
 #include <unistd.h>
@@ -17,9 +19,14 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string server = argv[1];
-  if (std::strcmp(argv[2], "hold-mutex") == 0) {
+  if (std::strcmp(argv[2], "hold-mutex") == 0 || std::strcmp(argv[2], "hold-unit") == 0) {
     TMutex m((server + kAllocSuffix).c_str());
     if (!m.Open(MUTEX_ALL_ACCESS) || WaitForSingleObject(m, 5000) != WAIT_OBJECT_0) return 3;
+    TSemaphore free((server + kFreeSuffix).c_str());
+    if (std::strcmp(argv[2], "hold-unit") == 0 &&
+        (!free.Open(SEMAPHORE_ALL_ACCESS) || WaitForSingleObject(free, 0) != WAIT_OBJECT_0)) {
+      return 3;
+    }
     std::printf("holding\n");
     std::fflush(stdout);
     pause();

@@ -152,6 +152,26 @@ TEST_F(Channel, ClientKilledWhileHoldingTheMutexDoesNotStopOthers) {
   EXPECT_EQ(next.Wait(), 0);
 }
 
+// A client killed under the mutex after it took a unit: the next client that locks the mutex
+// finds it abandoned and gives the unit back, so every slot stays usable.
+TEST_F(Channel, UnitOfAClientKilledUnderTheMutexComesBack) {
+  Program server(EchoServer("KD_CHAN", 2));
+  ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
+  HANDLE free = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, false, "KD_CHAN_CMD_FREE");
+  ASSERT_NE(free, nullptr);
+  LONG units = -1;
+  Program holder(ChannelClient("KD_CHAN hold-unit"));
+  for (int t = 0; t < 500 && (QuerySemaphoreCount(free, &units), units) != 1; ++t) Sleep(10);
+  ASSERT_EQ(units, 1) << "the holder took one of the two units";
+  holder.Signal(SIGKILL);
+  holder.Wait();
+  Program next(ChannelClient("KD_CHAN 7 20"));
+  EXPECT_EQ(next.Wait(), 0);
+  ASSERT_TRUE(QuerySemaphoreCount(free, &units));
+  EXPECT_EQ(units, 2);
+  CloseHandle(free);
+}
+
 TEST_F(Channel, ClientKilledWhileWaitingGetsItsSlotFreedByTheServer) {
   Program server(EchoServer("KD_CHAN", 1, 300));  // one slot: a leaked slot would block everyone
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));

@@ -104,6 +104,33 @@ TEST_F(KernelObjects, SemaphoreCountsDownAndRefusesReleasePastMaximum) {
   CloseHandle(s);
 }
 
+TEST_F(KernelObjects, SemaphoreUnitCanBeAwaitedWithoutTakingIt) {
+  HANDLE s = CreateSemaphoreA(nullptr, 0, 3, nullptr);
+  ASSERT_NE(s, nullptr);
+  LONG count = -1;
+  ASSERT_TRUE(QuerySemaphoreCount(s, &count));
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(WaitForSemaphoreUnit(s, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSemaphoreUnit(s, 30), WAIT_TIMEOUT);
+  // A release from another thread wakes the waiter, and the unit stays for a taker.
+  std::thread releaser([s] {
+    Sleep(50);
+    ReleaseSemaphore(s, 2, nullptr);
+  });
+  EXPECT_EQ(WaitForSemaphoreUnit(s, 5000), WAIT_OBJECT_0);
+  releaser.join();
+  ASSERT_TRUE(QuerySemaphoreCount(s, &count));
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(QuerySemaphoreCount(s, &count));
+  EXPECT_EQ(count, 1);
+  HANDLE e = CreateEventA(nullptr, false, false, nullptr);
+  EXPECT_FALSE(QuerySemaphoreCount(e, &count)) << "not a semaphore";
+  EXPECT_EQ(WaitForSemaphoreUnit(e, 0), WAIT_FAILED);
+  CloseHandle(e);
+  CloseHandle(s);
+}
+
 TEST_F(KernelObjects, WaitForMultipleReportsWhichHandleAndTimesOut) {
   HANDLE a = CreateEventA(nullptr, false, false, nullptr);
   HANDLE b = CreateEventA(nullptr, true, false, nullptr);
