@@ -63,6 +63,8 @@ class TConfigUdpDlg {
   // False when the cell cannot be edited (header, outside, routing mode).
   bool BeginEdit(int row, int col);
   TEditResult EndEdit(int row, int col, const std::string& typedText);
+  // The editor closed without handing over its text (Escape): the cell keeps what it showed.
+  void CancelEdit() { mEditing = false; }
   bool IsEditing() const { return mEditing; }
   // Tab in the Id column: fills an empty IP cell from the previous row. True if it filled.
   bool TabInIdColumn(int row);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/qt/main_form_window.h"
 #include "core/qt/run_form.h"
+#include "udp/qt/config_udp_dialog.h"
 #include "udp/qt/udp_trace_menu.h"
 #include "udp/module_data_base.h"
 #include "udp/udp_main_form.h"
@@ -24,7 +26,11 @@ int main(int argc, char** argv) {
   return RunServerProgram(
       argc, argv,
       [link](TMainFormView& view, TCommandLine commandLine, std::string programPath) {
-        return std::make_unique<TUdpMainForm>(view, std::move(commandLine), std::move(programPath), link);
+        auto form = std::make_unique<TUdpMainForm>(view, std::move(commandLine), std::move(programPath), link);
+        // Installed before the form starts, so that "-i" shows the dialog too. The service mode
+        // has no window and keeps the text that tells where the settings live.
+        if (auto* window = dynamic_cast<TMainFormWindow*>(&view)) InstallUdpConfigDialog(*window, *form);
+        return form;
       },
       [](TMainFormWindow& window, TMainFormBase& form) {
         InstallUdpTraceMenu(window, static_cast<TUdpMainForm&>(form));

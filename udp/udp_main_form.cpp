@@ -37,7 +37,46 @@ bool TUdpMainForm::StartServer() {
 }
 
 void TUdpMainForm::ConfigureDriver() {
-  // The configuration dialog belongs to the window; without one, show where the settings live.
+  if (!mConfigDialogRunner) {
+    PrintSettingsLocation();
+    return;
+  }
+  std::unique_ptr<TConfigUdpDlg> dialog = CreateConfigDialog();
+  if (!dialog) return;
+  if (std::optional<TConfigUdpResult> result = mConfigDialogRunner(*dialog)) ApplyConfiguration(*result);
+}
+
+std::unique_ptr<TConfigUdpDlg> TUdpMainForm::CreateConfigDialog() const {
+  TUdpServer* server = UdpServer();
+  if (!server) return nullptr;
+  bool routing = false;
+  std::string address;
+  uint16_t port = 0;
+  server->GetRoutingSettings(routing, address, port);
+  std::unique_ptr<TConfigUdpDlg> dialog;
+  if (const TModuleDataBase* list = server->GetModuleList()) {
+    dialog = std::make_unique<TConfigUdpDlg>(port, address, routing, *list, TextFile());
+  } else {
+    int loadResult = LOAD_OK;
+    const TModuleDataBase empty("", loadResult);  // a server without a list offers an empty grid
+    dialog = std::make_unique<TConfigUdpDlg>(port, address, routing, empty, TextFile());
+  }
+  dialog->SetProgramDirectory(std::filesystem::path(mProgramPath).parent_path().string());
+  dialog->SetDatabaseEngine(mpDatabaseEngine);
+  return dialog;
+}
+
+void TUdpMainForm::ApplyConfiguration(const TConfigUdpResult& result) {
+  TUdpServer* server = UdpServer();
+  if (!server) return;
+  // The host list is reloaded in place: no command may run on it meanwhile.
+  server->Lock();
+  server->ApplySettings(result.HostFileName.c_str(), result.RoutingMode, result.RoutingAddressText.c_str(),
+                        result.RoutingPort);
+  server->Unlock();
+}
+
+void TUdpMainForm::PrintSettingsLocation() const {
   TUdpServer* server = UdpServer();
   if (!server) return;
   bool routing = false;

@@ -1,12 +1,19 @@
-// TMainForm of dncudp: creates the TUdpServer, keeps the program's registry values and runs the
-// trace menu, which starts either the DNC command trace or the UDP datagram trace.
+// TMainForm of dncudp: creates the TUdpServer, keeps the program's registry values, runs the
+// trace menu, which starts either the DNC command trace or the UDP datagram trace, and hands the
+// server's settings to the configuration dialog and its OK result back to the server.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/main_form_base.h"
+#include "udp/config_udp_dlg.h"
 #include "udp/udp_server.h"
+
+class TModuleDatabaseEngine;
 
 constexpr const char* kUdpServerKey = "SOFTWARE\\KELDOR\\DNC-Server\\KD_UDP_DNC_SERVER";
 constexpr const char* kUdpDefaultLogFile = "TraceUdp.TXT";
@@ -20,6 +27,9 @@ struct TTraceMenuState {
   uint16_t itemHint;      // 39 or 40
   bool menuEnabled;       // enabled exactly when the server-dependent items are
 };
+
+// Shows the configuration dialog until it ends: its OK result, or nothing when it was cancelled.
+using TConfigDialogRunner = std::function<std::optional<TConfigUdpResult>(TConfigUdpDlg& dialog)>;
 
 class TUdpMainForm : public TMainFormBase {
  public:
@@ -49,11 +59,26 @@ class TUdpMainForm : public TMainFormBase {
 
   TUdpServer* UdpServer() const { return static_cast<TUdpServer*>(mpServer.get()); }
 
+  // The configuration. ConfigureDriver builds the dialog, lets the runner show it and applies an
+  // OK result; without a runner (the service mode) it only prints where the settings live.
+  void SetConfigDialogRunner(TConfigDialogRunner runner) { mConfigDialogRunner = std::move(runner); }
+  // The engine behind the dialog's database import; none makes every import fail with its message.
+  void SetDatabaseEngine(TModuleDatabaseEngine* engine) { mpDatabaseEngine = engine; }
+  // The dialog over the server's routing settings and a copy of its module list; null without
+  // a server.
+  std::unique_ptr<TConfigUdpDlg> CreateConfigDialog() const;
+  // Hands the dialog's OK result to the running server.
+  void ApplyConfiguration(const TConfigUdpResult& result);
+
   static constexpr uint16_t kTextTraceMenu = 17, kTextStart = 24, kTextStop = 25, kTextModeMenu = 31,
                             kTextDncChoice = 32, kTextUdpChoice = 33, kHintDncChoice = 36, kHintUdpChoice = 37,
                             kHintStart = 39, kHintStop = 40;
 
  private:
+  void PrintSettingsLocation() const;
+
   TUdpLinkOptions mLink;
   bool mStatisticsEnabled = false;
+  TConfigDialogRunner mConfigDialogRunner;
+  TModuleDatabaseEngine* mpDatabaseEngine = nullptr;
 };

@@ -11,8 +11,8 @@
 
 namespace {
 
-void ShowBox(const QString& caption, const QString& text) {
-  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, QApplication::activeWindow());
+void ShowBox(QMessageBox::Icon icon, const QString& caption, const QString& text, QWidget* parent) {
+  QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
   box.setObjectName("MessageBox");
   box.exec();
 }
@@ -32,8 +32,13 @@ void ShowWindowMessageBox(const std::string& caption, const std::string& text) {
   // Converted here: the caller's strings may be gone before a queued box is shown.
   const QString c = ToQString(caption), t = ToQString(text);
   if (QThread::currentThread() == app->thread()) {
-    ShowBox(c, t);
+    ShowBox(QMessageBox::NoIcon, c, t, QApplication::activeWindow());
   } else {
-    QMetaObject::invokeMethod(app, [c, t] { ShowBox(c, t); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [c, t] { ShowBox(QMessageBox::NoIcon, c, t, QApplication::activeWindow()); }, Qt::QueuedConnection);
   }
+}
+
+void ShowErrorMessage(QWidget* parent, const std::string& caption, const std::string& text) {
+  ShowBox(QMessageBox::Critical, ToQString(caption), ToQString(text), parent);
 }

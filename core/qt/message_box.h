@@ -5,6 +5,8 @@
 
 #include <string>
 
+class QWidget;
+
 // Makes MessageBoxA show its Qt box; RemoveWindowMessageBoxes returns to the logged line only.
 void InstallWindowMessageBoxes();
 void RemoveWindowMessageBoxes();
@@ -13,3 +15,7 @@ void RemoveWindowMessageBoxes();
 // from another thread, the box is queued to the main thread and this returns at once: a worker
 // must never wait for the main thread, which may be waiting for the worker to end.
 void ShowWindowMessageBox(const std::string& caption, const std::string& text);
+
+// A modal error box (error icon, OK) over parent: the messages a dialog shows about its own work,
+// such as a file that could not be loaded.
+void ShowErrorMessage(QWidget* parent, const std::string& caption, const std::string& text);

@@ -13,3 +13,10 @@ QString ToQString(const std::string& text) {
 }
 
 QString ToQString(const char* text) { return ToQString(std::string(text ? text : "")); }
+
+std::string FromQString(const QString& text) {
+  for (QChar c : text) {
+    if (c.unicode() > 0xFF) return text.toStdString();
+  }
+  return text.toLatin1().toStdString();
+}

@@ -8,3 +8,6 @@
 // page, whose letters (umlauts, sharp s) sit where Latin-1 has them.
 QString ToQString(const std::string& text);
 QString ToQString(const char* text);
+// The way back for texts typed into a window: the single-byte code page when every character has
+// a place there, so that the files keep the installation's encoding; UTF-8 otherwise.
+std::string FromQString(const QString& text);

@@ -275,6 +275,19 @@ TEST_F(ConfigUdpDlgTest, DeleteAsksAndRemovesOrClearsLastRow) {
   EXPECT_EQ(mRec.asked.size(), 3u);
 }
 
+TEST_F(ConfigUdpDlgTest, CancelledEditKeepsTheCellAndEndsEditing) {
+  TConfigUdpDlg& d = Make(kTwoEntries);
+  ASSERT_TRUE(d.BeginEdit(1, 0));
+  EXPECT_TRUE(d.IsEditing());
+  d.CancelEdit();
+  EXPECT_FALSE(d.IsEditing());
+  EXPECT_EQ(d.CellText(1, 0), "  C1A2");
+  EXPECT_FALSE(d.IsModified());
+  EXPECT_EQ(mRec.beeps, 0);
+  mRec.answers = {TDlgAnswer::Yes};
+  EXPECT_TRUE(d.DeleteRow(1)) << "rows can be deleted again";
+}
+
 TEST_F(ConfigUdpDlgTest, OkWithoutChangesAppliesWithoutSaveDialog) {
   TConfigUdpDlg& d = Make(kTwoEntries, 25000, true);
   TConfigUdpResult r = d.Ok();

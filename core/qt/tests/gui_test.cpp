@@ -37,6 +37,7 @@
 #include "core/qt/about_dialog.h"
 #include "core/qt/main_form_window.h"
 #include "core/qt/message_box.h"
+#include "core/qt/qt_text.h"
 #include "core/qt/run_form.h"
 #include "core/qt/statistik_dialog.h"
 #include "core/statistik_form.h"
@@ -183,6 +184,8 @@ class GuiTest : public QObject {
   void aboutItemOpensTheAboutBox();
   void commandsReachTheForm();
   void messageBoxesAreQtDialogs();
+  void errorMessagesHaveTheErrorIcon();
+  void typedTextsKeepTheCodePage();
 
  private:
   // Calls step from the event loop every 10 ms (modal dialogs' loops included) until it returns
@@ -729,6 +732,41 @@ void GuiTest::messageBoxesAreQtDialogs() {
   OnModal(record);
   MessageBoxA(nullptr, "nur im Log", "Headless", MB_OK);
   QCOMPARE(seen.size(), 2);
+}
+
+void GuiTest::errorMessagesHaveTheErrorIcon() {
+  QWidget owner;
+  QString seen;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QWidget* parent = nullptr;
+  OnModal([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box) return;
+    seen = box->windowTitle() + "|" + box->text();
+    icon = box->icon();
+    parent = box->parentWidget();
+  });
+  ShowErrorMessage(&owner, "Zeile l\xF6schen", "Fehler beim Laden von X !");
+  QCOMPARE(seen, QString::fromUtf8("Zeile löschen|Fehler beim Laden von X !"));
+  QCOMPARE(icon, QMessageBox::Critical);
+  QCOMPARE(parent, &owner);
+}
+
+void GuiTest::typedTextsKeepTheCodePage() {
+  const struct {
+    const char* typed;  // UTF-8 source text
+    std::string bytes;
+  } cases[] = {
+      {"Spindel 1", "Spindel 1"},
+      {"Stra\xC3\x9F" "e \xC3\xB6", "Stra\xDF" "e \xF6"},  // every letter has a code-page byte
+      {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},                // the euro sign has none in Latin-1: UTF-8
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const QString typed = QString::fromUtf8(c.typed);
+    QCOMPARE(FromQString(typed), c.bytes);
+    QCOMPARE(ToQString(FromQString(typed)), typed);
+  }
 }
 
 // QtTest's watchdog thread reads the environment while the tests give each case its own object
