@@ -13,6 +13,7 @@
 #include "udp/qt/config_udp_dialog.h"
 #include "udp/qt/udp_trace_menu.h"
 #include "udp/module_data_base.h"
+#include "udp/odbc_database.h"
 #include "udp/udp_main_form.h"
 
 int main(int argc, char** argv) {
@@ -23,10 +24,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The module database import of the configuration dialog reads ODBC data sources.
+  static TOdbcDatabaseEngine database;
   return RunServerProgram(
       argc, argv,
       [link](TMainFormView& view, TCommandLine commandLine, std::string programPath) {
         auto form = std::make_unique<TUdpMainForm>(view, std::move(commandLine), std::move(programPath), link);
+        form->SetDatabaseEngine(&database);
         // Installed before the form starts, so that "-i" shows the dialog too. The service mode
         // has no window and keeps the text that tells where the settings live.
         if (auto* window = dynamic_cast<TMainFormWindow*>(&view)) InstallUdpConfigDialog(*window, *form);
