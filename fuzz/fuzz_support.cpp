@@ -29,15 +29,16 @@ std::string MakeScratchDir() {
 }  // namespace
 
 const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    std::string d = MakeScratchDir();
+  // Never destroyed: the exit handler that removes the directory runs after static destructors.
+  static const std::string* dir = [] {
+    auto* d = new std::string(MakeScratchDir());
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(ScratchDir(), ec);
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::string ScratchPath(std::string_view name) { return ScratchDir() + "/" + std::string(name); }

@@ -165,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t id = 0;
   bool known = true;
   if (!routing) known = server.GetModuleList()->FindModule(*module, destination, id);
+  if (known) FUZZ_CHECK(destination == (routing ? kRouter : (id == 127 ? kFarNode : kNode)));
   for (const TEntry& e : script) {
     TSimScriptedReceive r;
     r.fails = e.fails;
@@ -232,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t expected = *answerData + 4;
   size_t next = 0;
   size_t attempts = 0;
-  std::optional<std::vector<uint8_t>> taken;  // the last answer taken into the block
+  std::vector<std::vector<uint8_t>> taken;  // answers copied into the block, in order
   uint8_t want = ST_TIME_OUT;
   while (attempts < attemptsAllowed && (attempts == 0 || want != ST_OK)) {
     ++attempts;
@@ -244,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> bytes = e.bytes;
       if (!e.ownSequence && bytes.size() > kAnswerSequenceOffset) bytes[kAnswerSequenceOffset] = sequence;
       if (e.foreign || bytes.size() <= kAnswerSequenceOffset || bytes[kAnswerSequenceOffset] != sequence) continue;
-      taken = bytes;
+      taken.push_back(bytes);
       want = bytes.size() == expected ? ST_OK : ST_ILL_LEN;
       break;
     }
@@ -263,9 +264,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t after[kDncParamsSize];
   std::memcpy(after, request, kDncParamsSize);
   if (routing) std::memcpy(after, before, kDncParamsSize);  // routing leaves the block as sent
-  if (taken) {
-    const size_t n = std::min({taken->size(), kTraceBytesMax, kAnswerRoom});
-    std::memcpy(after + 2, taken->data(), n);
+  // Each answer from the right address with the right sequence number lands in the block, also
+  // one of the wrong length that a later attempt replaces - as far as the later one reaches.
+  for (const std::vector<uint8_t>& answer : taken) {
+    const size_t n = std::min({answer.size(), kTraceBytesMax, kAnswerRoom});
+    std::memcpy(after + 2, answer.data(), n);
   }
   FUZZ_CHECK(std::memcmp(block, after, kDncParamsSize) == 0);
   return 0;
