@@ -110,11 +110,27 @@ std::string ExportAll() {
   return out;
 }
 
-void CheckImport(std::string_view bytes) {
+// The store with its one key, as exported; rebuilt only after an import changed it.
+const std::string& Existing() {
+  static const std::string text = [] {
+    ResetStore();
+    RegFileError error;
+    FUZZ_CHECK(RegImportText(kExisting, "existing", &error) == ERROR_SUCCESS);
+    return ExportAll();
+  }();
+  return text;
+}
+
+void RestoreExisting() {
   ResetStore();
   RegFileError error;
   FUZZ_CHECK(RegImportText(kExisting, "existing", &error) == ERROR_SUCCESS);
-  const std::string before = ExportAll();
+  FUZZ_CHECK(ExportAll() == Existing());
+}
+
+void CheckImport(std::string_view bytes) {
+  const std::string& before = Existing();
+  RegFileError error;
   const LONG rc = RegImportText(bytes, "fuzz.reg", &error);
   const std::string after = ExportAll();
   if (rc != ERROR_SUCCESS) {
@@ -124,13 +140,17 @@ void CheckImport(std::string_view bytes) {
   ResetStore();
   FUZZ_CHECK(RegImportText(after, "export", &error) == ERROR_SUCCESS);
   FUZZ_CHECK(ExportAll() == after);
+  RestoreExisting();
 }
 
+// The key HKEY_LOCAL_MACHINE\FUZZ, whose file the input is; gone again afterwards.
 void CheckKeyFile(std::string_view bytes) {
-  ResetStore();
-  const std::string dir = StoreDir() + "/hkey_local_machine";
-  std::filesystem::create_directories(dir);
-  WriteWholeFile(dir + "/fuzz.reg", bytes);
+  const std::string file = StoreDir() + "/hkey_local_machine/fuzz.reg";
+  WriteWholeFile(file, bytes);
+  struct TRemove {
+    std::string file;
+    ~TRemove() { std::filesystem::remove(file); }
+  } remove{file};
   HKEY key = nullptr;
   const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "FUZZ", 0, KEY_ALL_ACCESS, &key);
   FUZZ_CHECK(rc == ERROR_SUCCESS || rc == static_cast<LONG>(ERROR_BADDB));
