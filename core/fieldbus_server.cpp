@@ -1,9 +1,10 @@
 // TFieldBusServer: dispatcher of the client commands, composite commands built from DNC
 // telegrams, statistics and trace.
 //
-// Counts set by clients can point past the record: terminal counts are clipped to the 272 bytes
-// the record holds, and a system block longer than the record's 270 data bytes is refused with
-// IllLen, because clipping it would silently load a shorter block than the client asked for.
+// Counts set by clients can point past the record. A count of bytes the record is to carry (the
+// Terminal Out bytes, above 272; a system block, above 270) refuses the command with IllLen before
+// anything is sent or written: clipping it would silently send or load less than the client
+// asked for. The Terminal In count is only the most the client takes, so it is cut to the room.
 
 #include "core/fieldbus_server.h"
 
@@ -113,7 +114,8 @@ uint8_t TFieldBusServer::TerminalIn(TJ5_DRIVER_CMD& cmd) {
 
 uint8_t TFieldBusServer::TerminalOut(TJ5_DRIVER_CMD& cmd, bool stopAtZero) {
   const uint8_t cnc = Cnc(cmd), axis = Axis(cmd);
-  const size_t count = std::min<size_t>(dnc::GetU16(At(cmd, rec::TermCount)), kTerminalDataMax);
+  const size_t count = dnc::GetU16(At(cmd, rec::TermCount));
+  if (count > kTerminalDataMax) return ST_ILL_LEN;
   const uint8_t* data = At(cmd, rec::TermData);
   uint8_t status = ST_OK;
   uint16_t handled = 0;

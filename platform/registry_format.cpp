@@ -138,6 +138,10 @@ bool DecodeUtf16(std::string_view bytes, std::string& out, bool strict) {
   return true;
 }
 
+// Lines end at LF, so only a CR can stand inside a quoted name or string; the store holds
+// neither (RegSetValueExA refuses them), and a file must not promise what an import cannot keep.
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
 size_t LineOfEnd(std::string_view text) {
   size_t line = 1;
   for (char c : text) line += c == '\n';
@@ -239,6 +243,7 @@ class Parser {
     } else if (line[0] == '"') {
       if (!ParseQuoted(line, pos, v.name)) return false;
       if (v.name.empty()) return Fail("empty value name; the default value is written @");
+      if (HasLineBreak(v.name)) return Fail("a value name with a line break cannot be stored");
     } else {
       return Fail("expected a quoted value name, '@' or '['");
     }
@@ -252,6 +257,7 @@ class Parser {
       pos = 0;
       if (!ParseQuoted(rest, pos, v.data)) return false;
       if (pos != rest.size()) return Fail("text after the closing quote");
+      if (HasLineBreak(v.data)) return Fail("a REG_SZ string with a line break cannot be stored");
       v.type = REG_SZ;
     } else if (StartsWithNoCase(rest, "dword:")) {
       uint32_t d = 0;
@@ -309,7 +315,7 @@ class Parser {
         if (mode_ == Mode::kKeyFile) return Fail("strings held as hex are not supported here");
         std::string text = version_ == 4 ? RepairUtf8(v.data) : Utf16LeToUtf8(v.data);
         text.resize(std::min(text.size(), text.find('\0')));
-        if (text.find_first_of("\r\n") != std::string::npos) {
+        if (HasLineBreak(text)) {
           return Fail("a REG_SZ string with a line break cannot be stored");
         }
         v.data = std::move(text);

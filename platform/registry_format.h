@@ -42,7 +42,8 @@ struct ParseError {
 
 // Parses UTF-8 text (see DecodeFile). Values come out in the store's form: REG_SZ as narrow text,
 // REG_DWORD as its 4 bytes, REG_EXPAND_SZ and REG_MULTI_SZ as UTF-16LE bytes (converted from
-// 8-bit text in REGEDIT4 files), everything else as written.
+// 8-bit text in REGEDIT4 files), everything else as written. A value name or a REG_SZ string
+// holding a line break (a CR inside the quotes) is an error, as the store cannot hold it.
 bool Parse(std::string_view text, Mode mode, std::vector<Section>& sections, ParseError& error);
 
 // "[path]", one line per value and a blank line, each line ended by eol. wrapHex breaks hex data

@@ -1,7 +1,9 @@
-// Last-error value, system error texts, headless message boxes, tick counter and sleep.
+// Last-error value, system error texts, headless message boxes, tick counter and sleep (or the
+// simulated clock that stands in for them).
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
 MessageBoxHook gHook = nullptr;
+std::atomic<const TClockHook*> gClockHook{nullptr};
 thread_local char tText[256];
 }  // namespace
 
@@ -52,7 +55,10 @@ int MessageBoxA(HWND, const char* text, const char* caption, unsigned) {
   return 1;  // IDOK
 }
 
+void SetClockHook(const TClockHook* hook) { gClockHook.store(hook); }
+
 DWORD GetTickCount() {
+  if (const TClockHook* hook = gClockHook.load()) return hook->TickCount();
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
@@ -60,6 +66,10 @@ DWORD GetTickCount() {
 }
 
 void Sleep(DWORD milliseconds) {
+  if (const TClockHook* hook = gClockHook.load()) {
+    hook->Sleep(milliseconds);
+    return;
+  }
   timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }

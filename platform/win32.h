@@ -130,6 +130,15 @@ DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
 // ---- time --------------------------------------------------------------------------------------
 DWORD GetTickCount();  // milliseconds of a monotonic clock, wraps at 2^32
 void Sleep(DWORD milliseconds);
+// A simulated clock in place of the system's: with a hook set, GetTickCount and Sleep call it,
+// so that a run full of time-outs and pauses (a fuzzer, a simulation) takes no real time. Null
+// restores the system clock. Everything timed through these two follows the hook (WaitForInputIdle
+// too); waits on kernel objects and sockets keep the real clock.
+struct TClockHook {
+  DWORD (*TickCount)();
+  void (*Sleep)(DWORD milliseconds);
+};
+void SetClockHook(const TClockHook* hook);
 
 // ---- system error texts and message boxes ------------------------------------------------------
 // Text of a Win32 error code (the codes above) or, above 0x20000000, of errno value - 0x20000000.

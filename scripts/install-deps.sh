@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, if any is missing.
+# Installs the Debian packages the build, the tests, the fuzzing and the demo need, if any is
+# missing.
 # Needs root (or sudo) only when something has to be installed.
 set -euo pipefail
 
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 qt6-base-dev
-          unixodbc-dev unixodbc libsqliteodbc odbc-postgresql postgresql)
+          unixodbc-dev unixodbc libsqliteodbc odbc-postgresql postgresql clang-14 libclang-rt-14-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian 12 machine: installs what is missing, builds, runs all
 # tests with CTest, then builds the core, platform and client tests again with AddressSanitizer
-# and UndefinedBehaviorSanitizer and runs those too.
+# and UndefinedBehaviorSanitizer and runs those too, and at last fuzzes every outside input for a
+# short while (scripts/fuzz.sh).
 #   scripts/test.sh            everything
 #   scripts/test.sh --no-asan  skip the sanitizer build
+#   scripts/test.sh --no-fuzz  skip the fuzzing
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+ASAN=1
+FUZZ=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-asan) ASAN=0 ;;
+    --no-fuzz) FUZZ=0 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
 
 "$PWD/scripts/install-deps.sh"
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -16,12 +28,15 @@ cmake --build build -j"$JOBS"
 echo "== tests"
 (cd build && ctest --output-on-failure -j"$JOBS" --timeout 300)
 
-if [ "${1:-}" != "--no-asan" ]; then
+if [ "$ASAN" = 1 ]; then
   echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDNC_SANITIZE=ON -DDNC_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j"$JOBS"
   echo "== tests under the sanitizers"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j"$JOBS" --timeout 600 -LE bench)
+fi
+if [ "$FUZZ" = 1 ]; then
+  "$PWD/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
 fi
 echo "== all tests passed"

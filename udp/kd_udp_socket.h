@@ -1,6 +1,7 @@
 // TKdUdpSocket: the UDP server's one datagram socket, bound to a port on all local addresses.
 // A socket that could not be created or bound stays closed (after a message box naming the
-// failure); sending and receiving on it then fail, and the server keeps running.
+// failure); sending and receiving on it then fail, and the server keeps running. Its three link
+// operations are virtual so that a simulated link without a port can stand in for it.
 #pragma once
 
 #include <cstddef>
@@ -25,17 +26,17 @@ class TKdUdpSocket {
   // Binds to port on bindAddress (all addresses by default). Port 0 takes any free port; Port()
   // tells which.
   explicit TKdUdpSocket(uint16_t port, uint32_t bindAddress = kAnyAddress);
-  ~TKdUdpSocket();
+  virtual ~TKdUdpSocket();
   TKdUdpSocket(const TKdUdpSocket&) = delete;
   TKdUdpSocket& operator=(const TKdUdpSocket&) = delete;
 
   // Port 0 means our own port. Always succeeds.
-  bool SetDestination(uint32_t address, uint16_t port);
+  virtual bool SetDestination(uint32_t address, uint16_t port);
   // One datagram to the destination; false when the socket is closed or sending fails.
-  bool Send(const uint8_t* buffer, size_t length);
+  virtual bool Send(const uint8_t* buffer, size_t length);
   // Waits up to timeOutMs for one datagram and stores at most capacity bytes of it. length is the
   // datagram's full length, which can exceed capacity; it is 0 on a time-out.
-  TUdpReceive Receive(uint8_t* buffer, size_t capacity, size_t& length, uint32_t timeOutMs,
+  virtual TUdpReceive Receive(uint8_t* buffer, size_t capacity, size_t& length, uint32_t timeOutMs,
                       uint32_t& sourceAddress, uint16_t* sourcePort = nullptr);
 
   bool IsOpen() const { return mOpen; }
@@ -44,6 +45,10 @@ class TKdUdpSocket {
   uint16_t DestinationPort() const { return mDestPort; }
   // Source of the last datagram received.
   uint32_t LastSourceAddress() const { return mLastSource; }
+
+ protected:
+  // A stand-in that overrides the link operations: no socket, closed.
+  TKdUdpSocket() = default;
 
  private:
   int mFd = -1;

@@ -96,7 +96,7 @@ TUdpServer::TUdpServer(const char* programFileName, const char* registryKey,
       mRegistryKey(registryKey && registryKey[0] ? registryKey : std::string(kServerKeyBase) + kUdpServerName),
       mModulePort(link.ModulePort),
       mUdpTrace(mProgramDirectory) {
-  mpSocket = std::make_unique<TKdUdpSocket>(link.LocalPort, link.LocalAddress);
+  mpSocket = link.Socket ? link.Socket() : std::make_unique<TKdUdpSocket>(link.LocalPort, link.LocalAddress);
   mHostFileName = mProgramDirectory + kDefaultHostFileName;
   SetRouting({false, kLoopbackAddress, kDefaultRoutingPort});
   ReadRegistry();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,9 @@ struct TUdpLinkOptions {
   uint16_t LocalPort = kDncUdpPort;     // 0: any free port
   uint32_t LocalAddress = kAnyAddress;
   uint16_t ModulePort = kDncUdpPort;
+  // Makes a stand-in for the socket (a simulated link); empty: the socket on LocalAddress and
+  // LocalPort.
+  std::function<std::unique_ptr<TKdUdpSocket>()> Socket;
 };
 
 class TUdpServer : public TFieldBusServer {

@@ -565,6 +565,12 @@ TEST_F(SettingsTest, FaultyImportChangesNothingAndNamesFileAndLine) {
       {"UTF-16 big-endian", std::string("\xFE\xFF\0W", 4), 1},
       {"a string as hex holding a line break", good + second + "\"B\"=hex(1):41,00,0a,00,00,00\r\n",
        7},
+      // A CR inside quotes stays on its line; the store cannot keep it, so nothing is imported.
+      {"a value name holding a line break", good + second + "\"B\r\"=\"x\"\r\n", 7},
+      {"a string holding a line break", good + second + "\"B\"=\"x\ry\"\r\n", 7},
+      {"a deleted value's name holding a line break", good + second + "\"B\r\"=-\r\n", 7},
+      {"the only section faulty",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\Test\\Second]\n\"x\ry\"=\"1\"\n", 4},
   };
   TRegistrySettings s;
   ASSERT_EQ(s.OpenKey("SOFTWARE\\Test\\First", true), kOk);

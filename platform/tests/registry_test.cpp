@@ -608,6 +608,8 @@ TEST_F(RegistryTest, CorruptFileGivesBadDbAndNamesFileAndLine) {
       {"hex continued past the end", std::string(kHead) + "\"A\"=\"x\"\n\"B\"=hex:01,\\\n", 5},
       {"string as hex", std::string(kHead) + "\"A\"=hex(1):41,00\n", 4},
       {"hex type not closed", std::string(kHead) + "\"A\"=hex(b:01\n", 4},
+      {"line break in a value name", std::string(kHead) + "\"A\r\"=\"x\"\n", 4},
+      {"line break in a string", std::string(kHead) + "\"A\"=\"x\ry\"\n", 4},
   };
 
   HKEY before = Create("SOFTWARE\\Bad");  // opened while the file was still good

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/process_helpers.h"
 #include "platform/shared_memory.h"
@@ -103,6 +104,26 @@ TEST_F(Wrappers, ErrorTextsGoToStdoutAndTheMessageHook) {
   testing::internal::CaptureStdout();
   PrintLastErrorText();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFehler : The system cannot find the file specified.");
+}
+
+// A simulated clock: the tick counter reads the hook, Sleep hands its time to the hook and does
+// not wait; without the hook the system clock is back.
+TEST_F(Wrappers, ClockHookStandsInForTickCounterAndSleep) {
+  static DWORD now = 0;
+  static std::vector<DWORD> slept;
+  static const TClockHook hook{[] { return now; }, [](DWORD ms) { slept.push_back(ms); now += ms; }};
+  SetClockHook(&hook);
+  now = 0xFFFFFF00u;
+  EXPECT_EQ(GetTickCount(), 0xFFFFFF00u);
+  Sleep(3600000);
+  Sleep(0x200);
+  EXPECT_EQ(slept, (std::vector<DWORD>{3600000, 0x200}));
+  EXPECT_EQ(GetTickCount(), 0xFFFFFF00u + 3600000u + 0x200u);
+  SetClockHook(nullptr);
+  Sleep(1);
+  EXPECT_EQ(slept.size(), 2u) << "Sleep no longer reaches the hook";
+  now = GetTickCount() + 0x40000000u;
+  EXPECT_NE(GetTickCount(), now) << "the tick counter is the system's again";
 }
 
 }  // namespace

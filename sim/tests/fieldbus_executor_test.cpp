@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/tests/test_support.h"
 #include "core/dnc_trace_log.h"
@@ -117,7 +118,7 @@ TEST_F(Executor, TerminalOutSendsBytesThroughHandle124) {
       {CMD_TERMINAL_OUT, std::string("AB\0C", 4), 4, 2, "AB"},
       {CMD_TERM_BIN_OUT, std::string("AB\0C", 4), 4, 4, std::string("AB\0C", 4)},
       {CMD_TERMINAL_OUT, "xyz", 2, 2, "xy"},
-      {CMD_TERMINAL_OUT, std::string(272, 'q'), 300, 272, std::string(272, 'q')},  // clipped to the record
+      {CMD_TERM_BIN_OUT, std::string(272, 'q'), 272, 272, std::string(272, 'q')},  // the whole record
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.received.size());
@@ -165,6 +166,52 @@ TEST_F(Executor, TerminalInDeliversWhatTheAxisPrintedUpToTheWantedCount) {
 
   empty.Params[1] = 9;
   EXPECT_EQ(Run(empty).Status, ST_ILL_AXIS);
+}
+
+// A count of bytes that the record is to carry but cannot hold refuses the command whole: status
+// IllLen, no telegram, not one byte of the record changed. With an axis list as without one.
+TEST_F(Executor, CountsPastTheRecordAreRefusedWholeAndTouchNothing) {
+  struct Case {
+    uint8_t cmd;
+    size_t countOffset;
+    uint16_t count;
+  } cases[] = {
+      {CMD_TERMINAL_OUT, rec::TermCount, 273},    {CMD_TERMINAL_OUT, rec::TermCount, 0xFFFF},
+      {CMD_TERM_BIN_OUT, rec::TermCount, 273},    {CMD_SEND_SYS_BLOCK, rec::SysCount, 271},
+      {CMD_SEND_SYS_BLOCK, rec::SysCount, 0xFFFF}, {CMD_GET_SYS_BLOCK, rec::SysCount, 271},
+      {CMD_GET_SYS_BLOCK, rec::SysCount, 0xFFFF},
+  };
+  TJ5_DRIVER_CMD init = Record(CMD_INIT_SYS_LOAD, 1, 0);
+  *At(init, rec::ListLen) = 2;
+  At(init, rec::List)[0] = 1;
+  At(init, rec::List)[1] = 2;
+  for (bool withList : {false, true}) {
+    if (withList) {
+      ASSERT_EQ(Run(init).Status, ST_OK);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "cmd " << int(c.cmd) << " count " << c.count << " list " << withList);
+      TJ5_DRIVER_CMD before = Record(c.cmd, 1, 1);
+      for (size_t i = 2; i < sizeof before.Params; ++i) before.Params[i] = static_cast<uint8_t>(i * 13 + 1);
+      dnc::PutU16(At(before, c.countOffset), c.count);
+      Axis(1).ResetCounts();
+      Axis(2).ResetCounts();
+      TJ5_DRIVER_CMD after = Run(before);
+      EXPECT_EQ(after.Status, ST_ILL_LEN);
+      EXPECT_EQ(std::memcmp(after.Params, before.Params, sizeof before.Params), 0);
+      EXPECT_EQ(Axis(1).TotalCommands() + Axis(2).TotalCommands(), 0u);
+      EXPECT_TRUE(Axis(1).TerminalInput().empty());
+    }
+  }
+  EXPECT_EQ(server.AxisList(), (std::vector<uint8_t>{1, 2})) << "a refused command leaves the list alone";
+
+  // The Terminal In count is only the most the client takes: any count is fine.
+  Axis(2).PushTerminalOutput("hello");
+  TJ5_DRIVER_CMD in = Record(CMD_TERMINAL_IN, 1, 2);
+  dnc::PutU16(At(in, rec::TermCount), 0xFFFF);
+  in = Run(in);
+  EXPECT_EQ(in.Status, ST_OK);
+  EXPECT_EQ(dnc::GetU16(At(in, rec::TermDone)), 5);
 }
 
 TEST_F(Executor, SystemLoadWithoutAListSwitchesModesAndLoadsInChunks) {
