@@ -9,7 +9,11 @@ cd "$(dirname "$0")/.."
 
 "$PWD/scripts/install-deps.sh"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target dncudp dncnodesim dncctl kdreg
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target dncudp dncnodesim dncctl kdreg module_db
+# The sample module database as the data source KD_MODULE_DB, for the configuration dialog's
+# database import when dncudp runs with a window.
+"$PWD/scripts/install-dsn.sh" "$PWD/build/DB/module_db.sqlite" >/dev/null ||
+  echo "note: the sample module database could not be made a data source (see above)"
 
 # Settings, host file and traces of the demo stay in build/demo.
 WORK="$PWD/build/demo"
