@@ -176,6 +176,9 @@ TEST(KdUdpSocket, SocketCreationFailureSaysWhy) {
   // In a child whose descriptor limit is used up, socket() fails with EMFILE.
   pid_t child = ForkChild([&] {
     MessageCapture capture;
+    // One socket made first: the sanitizer checks an object's dynamic type through a pipe the
+    // first time it meets the type, which it could not open once no descriptor is left.
+    { TKdUdpSocket warm(0); }
     const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (probe < 0) return 2;
     close(probe);
