@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,6 +196,13 @@ TEST_F(DncUdpFaults, AServerKilledWhileClientsRunIsReplacedAndServesThemAgain) {
   }
   for (int generation = 0; generation < 3; ++generation) {
     Sleep(100);
+    // Every kill must fall into the clients' run (the client library may reopen the new server
+    // by itself, so the clients need not see the kill as a failure).
+    for (pid_t p : pids) {
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+      ASSERT_EQ(info.si_pid, 0) << "a client ended before the server was killed";
+    }
     EXPECT_EQ(mServer.Stop(SIGKILL), 128 + SIGKILL);
     Sleep(50);
     ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -202,7 +210,7 @@ TEST_F(DncUdpFaults, AServerKilledWhileClientsRunIsReplacedAndServesThemAgain) {
   TLoadTally sum;
   for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(FinishWorker(pids[static_cast<size_t>(i)], i, sum));
   EXPECT_EQ(sum.wrong, 0u);
-  EXPECT_GT(sum.noServer + sum.timedOut, 0u) << "the kills should have been noticed";
+  EXPECT_EQ(sum.ok + sum.failed + sum.noServer + sum.timedOut, uint64_t{kWorkers * kCommands});
   ExpectListSettled();
   ExpectServing();
 }
