@@ -57,9 +57,13 @@ stop_all() {
   wait "$NODES_PID" 2>/dev/null || true
 }
 trap stop_all EXIT
+# Registered comes before serving: wait for the list to say "serving", not "not serving".
 for _ in $(seq 200); do
-  "$DNCCTL" list 2>/dev/null | grep -q "^$SERVER .* serving" && break
-  sleep 0.05
+  line=$("$DNCCTL" list 2>/dev/null | grep "^$SERVER " || true)
+  case "$line" in
+    *"not serving"* | "") sleep 0.05 ;;
+    *serving*) break ;;
+  esac
 done
 
 run() { echo; echo "\$ dncctl $*"; "$DNCCTL" "$@"; }
