@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/registry.h"
 #include "platform/registry_files.h"
 #include "platform/registry_format.h"
@@ -89,14 +90,6 @@ int Failed(const std::string& what, LONG rc) {
   return ExitFor(rc);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
 // ---- the command line ----------------------------------------------------------------------
 
 struct Args {
@@ -115,7 +108,7 @@ bool ParseArgs(int argc, char** argv, Args& args, bool& help, std::string& why) 
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const std::string lower = Lower(arg);
+    const std::string lower = ToLowerAscii(arg);
     const size_t eq = arg.find('=');
     const std::string longName = arg.rfind("--", 0) == 0 ? lower.substr(0, eq) : std::string();
     auto operand = [&](std::string& out) {
@@ -279,7 +272,7 @@ bool ParseNumber(std::string_view s, uint64_t max, uint64_t& out) {
 // The bytes RegSetValueExA gets for /t and /d; false with why if the data does not fit.
 bool EncodeData(const std::string& typeName, const std::string& data, DWORD& type,
                 std::string& bytes, std::string& why) {
-  const std::string t = Lower(typeName);
+  const std::string t = ToLowerAscii(typeName);
   uint64_t n = 0;
   if (t == "reg_sz") {
     type = REG_SZ;
@@ -357,9 +350,9 @@ int Query(const Key& k, const std::optional<std::string>& valueName) {
   if (rc != Code(ERROR_SUCCESS)) return Failed(k.shown, rc);
 
   if (valueName) {
-    const std::string wanted = Lower(*valueName);
+    const std::string wanted = ToLowerAscii(*valueName);
     for (const RegValueData& v : values) {
-      if (Lower(v.name) == wanted) {
+      if (ToLowerAscii(v.name) == wanted) {
         std::printf("%s\n", path.c_str());
         PrintValue(v);
         return kOk;
@@ -382,7 +375,7 @@ int Add(const Key& k, const Args& args) {
   std::string bytes;
   if (args.name) {
     const std::string typeName = args.type.value_or("REG_SZ");
-    if (!args.data && Lower(typeName) != "reg_sz") {
+    if (!args.data && ToLowerAscii(typeName) != "reg_sz") {
       return Usage("add: type " + typeName + " needs /d DATA");
     }
     if (HasLineBreak(*args.name) || HasLineBreak(args.data.value_or(""))) {

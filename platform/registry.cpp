@@ -33,6 +33,7 @@
 // waits on would let two writers in at once. Names beginning with '.' are never keys.
 #include "platform/registry.h"
 
+#include "platform/ascii_text.h"
 #include "platform/registry_format.h"
 
 #include <dirent.h>
@@ -95,16 +96,6 @@ LONG FromErrno(int e) {
     default:
       return Code(ErrnoToWin32(e));
   }
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/registry_format.h"
 
 namespace {
@@ -16,16 +17,6 @@ namespace {
 constexpr char kRootName[] = "HKEY_LOCAL_MACHINE";
 
 constexpr LONG Code(DWORD error) { return static_cast<LONG>(error); }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::string FullPath(const std::string& subKey) {
   return subKey.empty() ? std::string(kRootName) : std::string(kRootName) + '\\' + subKey;
@@ -80,7 +71,7 @@ LONG CheckStore(const std::vector<Step>& steps, ErrorSink& sink) {
                        "or too long)");
     }
     if (s.remove) {
-      deleted.push_back(Lower(step.subKey));
+      deleted.push_back(ToLowerAscii(step.subKey));
       continue;
     }
     // The root and every parent on the way, as creating the key reads each of them.
@@ -92,7 +83,7 @@ LONG CheckStore(const std::vector<Step>& steps, ErrorSink& sink) {
       pos = end + 1;
     }
     for (const std::string& prefix : prefixes) {
-      const std::string lower = Lower(prefix);
+      const std::string lower = ToLowerAscii(prefix);
       bool gone = false;
       for (const std::string& d : deleted) gone = gone || IsUnder(lower, d);
       if (gone) break;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/ascii_text.h"
+
 namespace regformat {
 namespace {
 
@@ -13,16 +15,6 @@ constexpr DWORD kRegLink = 6;
 constexpr char kHexDigits[] = "0123456789abcdef";
 // Exports keep hex lines within this width, the continuation backslash included.
 constexpr size_t kHexLineWidth = 80;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerAscii(s[i]) != LowerAscii(prefix[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

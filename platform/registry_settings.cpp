@@ -4,24 +4,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/ascii_text.h"
+
 namespace {
 
 constexpr LONG Code(DWORD error) { return static_cast<LONG>(error); }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // Decimal with an optional sign, or 0x hex; anything from INT32_MIN to UINT32_MAX, kept as its

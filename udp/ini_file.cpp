@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/ascii_text.h"
+
 namespace {
 
 // Blanks are every control character and the space, as the profile functions treat them.
@@ -18,16 +20,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
 }
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
@@ -165,14 +157,14 @@ std::vector<std::string> TIniFile::ReadSections() const {
 
 const TIniFile::TSection* TIniFile::FindSection(std::string_view name) const {
   for (const TSection& s : mSections) {
-    if (SameName(s.Name, name)) return &s;
+    if (EqualNoCase(s.Name, name)) return &s;
   }
   return nullptr;
 }
 
 const TIniFile::TKey* TIniFile::FindKey(const TSection& section, std::string_view key) {
   for (const TKey& k : section.Keys) {
-    if (SameName(k.Name, key)) return &k;
+    if (EqualNoCase(k.Name, key)) return &k;
   }
   return nullptr;
 }
@@ -201,7 +193,7 @@ bool TIniFile::WriteStringAt(size_t index, std::string_view key, std::string_vie
   if (index >= mSections.size() || !IsWritableKey(key) || !IsWritableValue(value)) return false;
   TSection& s = mSections[index];
   for (TKey& k : s.Keys) {
-    if (SameName(k.Name, key)) {
+    if (EqualNoCase(k.Name, key)) {
       k.Value = value;
       return true;
     }
@@ -214,7 +206,7 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key,
                            std::string_view value) {
   if (!IsWritableName(section) || !IsWritableKey(key) || !IsWritableValue(value)) return false;
   size_t index = 0;
-  while (index < mSections.size() && !SameName(mSections[index].Name, section)) ++index;
+  while (index < mSections.size() && !EqualNoCase(mSections[index].Name, section)) ++index;
   if (index == mSections.size() && !AddSection(section, index)) return false;
   return WriteStringAt(index, key, value);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/ascii_text.h"
 #include "udp/ini_file.h"
 #include "udp/record_cursor.h"
 
@@ -46,8 +47,6 @@ bool WholeNumberBelow(std::string_view text, uint32_t limit, uint32_t& value) {
   value = v;
   return true;
 }
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 

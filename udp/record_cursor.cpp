@@ -1,18 +1,10 @@
 #include "udp/record_cursor.h"
 
+#include "platform/ascii_text.h"
+
 namespace {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,7 +48,7 @@ int32_t TRecordCursor::FieldAsInteger(std::string_view name) {
 std::optional<std::string> TMemoryRecordCursor::FieldValue(std::string_view name) {
   if (mCurrent >= mRecords.size()) throw TRecordCursorError("no current record");
   for (const auto& field : mRecords[mCurrent]) {
-    if (SameName(field.first, name)) return field.second;
+    if (EqualNoCase(field.first, name)) return field.second;
   }
   throw TRecordCursorError("no field " + std::string(name));
 }
