@@ -19,7 +19,7 @@ fail() {
   echo "install-dsn: $1" >&2
   exit 1
 }
-command -v odbcinst >/dev/null || fail "odbcinst not found (Debian package unixodbc)"
+command -v odbcinst >/dev/null || fail "odbcinst not found (Debian package odbcinst)"
 [ -f "$database" ] || fail "no database file $database (build it: cmake --build build --target module_db)"
 database=$(realpath "$database")
 case "$dsn$database" in
