@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cmd_list.h"
 #include "core/dnc_record.h"
 #include "core/dnc_server.h"
 #include "platform/object_names.h"
@@ -23,19 +24,6 @@ namespace {
 
 thread_local uint32_t tLastError = 0;
 constexpr uint32_t kServerCheckMs = 200;  // how often a waiting client checks that its server lives
-
-uint8_t LoadState(uint8_t* slot) { return std::atomic_ref<uint8_t>(slot[kSlotState]).load(std::memory_order_acquire); }
-void StoreState(uint8_t* slot, uint8_t s) { std::atomic_ref<uint8_t>(slot[kSlotState]).store(s, std::memory_order_release); }
-bool SwapState(uint8_t* slot, uint8_t from, uint8_t to) {
-  return std::atomic_ref<uint8_t>(slot[kSlotState]).compare_exchange_strong(from, to, std::memory_order_acq_rel);
-}
-
-bool ProcessGone(uint32_t pid) {
-  HANDLE p = OpenProcess(PROCESS_DUP_HANDLE, false, pid);
-  if (!p) return true;
-  CloseHandle(p);
-  return false;
-}
 
 // Milliseconds left of a time-out that started at `start`.
 uint32_t Remaining(uint32_t start, uint32_t timeoutMs) {
@@ -90,22 +78,14 @@ struct DncClient {
   uint8_t* Slot(uint16_t i) { return SlotPtr(list, i); }
 
   // Frees answered slots whose client died before taking the answer; it never gave its unit back.
-  void SweepDeadClients() {
-    for (uint16_t i = 0; i < slots; ++i) {
-      uint8_t* s = Slot(i);
-      if (LoadState(s) == CMD_ANSWERED && ProcessGone(dnc::GetU32(s + kSlotClientPid))) {
-        StoreState(s, CMD_FREE_SLOT);
-        free.Release();
-      }
-    }
-  }
+  void SweepDeadClients() { dnc::FreeDeadClientSlots(list, slots, free); }
 
   // Under the mutex: a free slot, or -1.
   int FindFreeSlot() {
     uint16_t start = nextSlot.fetch_add(1, std::memory_order_relaxed) % slots;
     for (uint16_t n = 0; n < slots; ++n) {
       uint16_t i = static_cast<uint16_t>((start + n) % slots);
-      if (LoadState(Slot(i)) == CMD_FREE_SLOT) return i;
+      if (dnc::LoadSlotState(Slot(i)) == CMD_FREE_SLOT) return i;
     }
     return -1;
   }
@@ -119,26 +99,9 @@ struct DncClient {
     return true;
   }
 
-  // Under the mutex after its owner died: units are taken and given back only under the
-  // mutex, so the free semaphore must hold one unit per free slot and per abandoned slot (whose
-  // client gave its unit back early). What the dead owner held is released again.
-  void RestoreUnits() {
-    LONG units = 0;
-    if (!QuerySemaphoreCount(free, &units)) return;
-    LONG expected = 0;
-    for (uint16_t i = 0; i < slots; ++i) {
-      const uint8_t st = LoadState(Slot(i));
-      if (st == CMD_FREE_SLOT || st == CMD_ABANDONED) ++expected;
-    }
-    if (units < expected) ReleaseSemaphore(free, expected - units, nullptr);
-  }
-
   DWORD LockList(uint32_t ms) {
     DWORD w = WaitForSingleObject(alloc, ms);
-    if (w == WAIT_ABANDONED_0) {  // a client died inside; look for its leftovers
-      SweepDeadClients();
-      RestoreUnits();
-    }
+    if (w == WAIT_ABANDONED_0) dnc::RepairAfterAbandonedMutex(list, slots, free);  // a client died inside
     return w;
   }
 };
@@ -238,7 +201,7 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
   dnc::PutU32(s + kSlotClientPid, c->pid);
   dnc::PutU32(s + kSlotClientEvent, HandleValue(done));
   std::memcpy(s + kSlotRecord, record, kDriverCmdSize);
-  StoreState(s, CMD_SUBMITTED);
+  dnc::StoreSlotState(s, CMD_SUBMITTED);
   c->alloc.Release();
   c->valid.Set();
 
@@ -258,14 +221,14 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
   // briefly, so wait for it without limit.
   c->LockList(INFINITE);
   int result = DNC_CLIENT_OK;
-  if (LoadState(s) == CMD_ANSWERED && dnc::GetU32(s + kSlotClientPid) == c->pid &&
+  if (dnc::LoadSlotState(s) == CMD_ANSWERED && dnc::GetU32(s + kSlotClientPid) == c->pid &&
       dnc::GetU32(s + kSlotClientEvent) == HandleValue(done)) {
     std::memcpy(answer, s + kSlotRecord, kDriverCmdSize);
-    StoreState(s, CMD_FREE_SLOT);
-  } else if (SwapState(s, CMD_SUBMITTED, CMD_FREE_SLOT)) {
+    dnc::StoreSlotState(s, CMD_FREE_SLOT);
+  } else if (dnc::SwapSlotState(s, CMD_SUBMITTED, CMD_FREE_SLOT)) {
     result = DNC_CLIENT_TIMEOUT;  // never taken by the server
   } else {
-    StoreState(s, CMD_ABANDONED);  // being executed: the server frees it when it answers
+    dnc::StoreSlotState(s, CMD_ABANDONED);  // being executed: the server frees it when it answers
     result = DNC_CLIENT_TIMEOUT;
   }
   c->free.Release();  // before the mutex, as above

@@ -3,6 +3,8 @@
 
 #include "core/dnc_server.h"
 
+#include "core/cmd_list.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -17,19 +19,6 @@ namespace {
 char* CopyText(const char* s) { return s ? strdup(s) : nullptr; }
 
 std::string ObjectName(const char* server, const char* suffix) { return std::string(server) + suffix; }
-
-// Slot states are changed by several processes; the byte is accessed atomically.
-uint8_t LoadState(uint8_t* slot) {
-  return std::atomic_ref<uint8_t>(slot[kSlotState]).load(std::memory_order_acquire);
-}
-void StoreState(uint8_t* slot, uint8_t state) {
-  std::atomic_ref<uint8_t>(slot[kSlotState]).store(state, std::memory_order_release);
-}
-bool ClaimSlot(uint8_t* slot) {
-  uint8_t expected = CMD_SUBMITTED;
-  return std::atomic_ref<uint8_t>(slot[kSlotState]).compare_exchange_strong(expected, CMD_IN_PROGRESS,
-                                                                            std::memory_order_acq_rel);
-}
 
 }  // namespace
 
@@ -46,10 +35,11 @@ TDncServer::TDncServer(const char* serverName, uint16_t slotCount, const char* p
 
 TDncServer::~TDncServer() {
   // Clients read a slot count of 0 as "server gone".
-  if (mInitialised && mpSharedMemory->MapView(kListHeaderSize)) {
-    dnc::PutU16(static_cast<uint8_t*>(mpSharedMemory->GetViewPtr()), 0);
-    mpSharedMemory->UnMapView();
+  if (mInitialised && mpList) {
+    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(mpList)).store(0, std::memory_order_release);
   }
+  mpList = nullptr;
+  mpSharedMemory->UnMapView();
   if (mInitialised) {
     // Nothing removes names on Linux when the last handle goes; a restart must find fresh ones.
     RemoveObjectName("mtx", ObjectName(mpServerName, kAllocSuffix));
@@ -92,12 +82,13 @@ int16_t TDncServer::Init() {
   if (!mpCmdValid->Create(false, false)) return INIT_ERR_EVENT;
   if (!mpAllocCmd->Create(true)) return INIT_ERR_MUTEX;
   try {
+    // The view stays mapped until the destructor: no client can tell, and mapping it for every
+    // command would cost more than the rest of the command on Linux.
     if (mpSharedMemory->MapView(mMapSize)) {
-      auto* list = static_cast<uint8_t*>(mpSharedMemory->GetViewPtr());
-      std::memset(list, 0, mMapSize);
-      dnc::PutU16(list, mSlotCount);
-      for (uint16_t i = 0; i < mSlotCount; ++i) StoreState(SlotPtr(list, i), CMD_FREE_SLOT);
-      mpSharedMemory->UnMapView();
+      mpList = static_cast<uint8_t*>(mpSharedMemory->GetViewPtr());
+      std::memset(mpList, 0, mMapSize);
+      for (uint16_t i = 0; i < mSlotCount; ++i) dnc::StoreSlotState(SlotPtr(mpList, i), CMD_FREE_SLOT);
+      std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(mpList)).store(mSlotCount, std::memory_order_release);
     }
   } catch (...) {
     mpAllocCmd->Release();
@@ -150,86 +141,75 @@ bool TDncServer::WaitWithTimeOut(uint32_t timeOutMs, HANDLE handle) {
 
 int16_t TDncServer::GetCommand(uint16_t& slotIndex, TJ5_DRIVER_CMD& cmd) {
   if (!mInitialised) return GC_NOT_INIT;
-  if (!mpSharedMemory->MapView(mMapSize)) return GC_NO_VIEW;
-  auto* list = static_cast<uint8_t*>(mpSharedMemory->GetViewPtr());
+  if (!mpList) return GC_NO_VIEW;
   uint16_t index = mStartIndex;
   mStartIndex = static_cast<uint16_t>(mStartIndex + 1 >= mSlotCount ? 0 : mStartIndex + 1);
-  int16_t result = GC_NO_COMMAND;
   for (uint16_t n = 0; n < mSlotCount; ++n) {
-    uint8_t* slot = SlotPtr(list, index);
-    if (LoadState(slot) == CMD_SUBMITTED) {
+    uint8_t* slot = SlotPtr(mpList, index);
+    if (dnc::LoadSlotState(slot) == CMD_SUBMITTED) {
       std::memcpy(&cmd, slot + kSlotRecord, kDriverCmdSize);
       // Claimed atomically: a client that gave up on a command not yet taken may have freed it.
-      if (ClaimSlot(slot)) {
+      if (dnc::SwapSlotState(slot, CMD_SUBMITTED, CMD_IN_PROGRESS)) {
         slotIndex = index;
-        result = GC_OK;
-        break;
+        return GC_OK;
       }
     }
     index = static_cast<uint16_t>(index + 1 >= mSlotCount ? 0 : index + 1);
   }
-  mpSharedMemory->UnMapView();
-  return result;
+  return GC_NO_COMMAND;
 }
 
 int16_t TDncServer::SendAnswer(uint16_t slotIndex, const TJ5_DRIVER_CMD& answer, uint32_t mutexTimeOutMs) {
   if (!mInitialised) return SA_NOT_INIT;
   DWORD w = WaitForSingleObject(*mpAllocCmd, mutexTimeOutMs);
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED_0) return SA_MUTEX_TIMEOUT;
-  HANDLE client = nullptr;
+  bool signal = false;
+  uint32_t clientPid = 0;
   uint32_t clientEvent = 0;
-  int16_t result = SA_OK;
   try {
-    if (slotIndex >= mSlotCount || !mpSharedMemory->MapView(mMapSize)) {
+    if (slotIndex >= mSlotCount || !mpList) {
       mpAllocCmd->Release();
       return SA_NO_VIEW;
     }
-    uint8_t* slot = SlotPtr(static_cast<uint8_t*>(mpSharedMemory->GetViewPtr()), slotIndex);
-    if (LoadState(slot) == CMD_IN_PROGRESS) {
-      uint32_t pid = dnc::GetU32(slot + kSlotClientPid);
-      client = OpenProcess(PROCESS_DUP_HANDLE, false, pid);
-      if (client) {
-        std::memcpy(slot + kSlotRecord, &answer, kDriverCmdSize);
-        clientEvent = dnc::GetU32(slot + kSlotClientEvent);
-        StoreState(slot, CMD_ANSWERED);
-      } else {
-        // The client died waiting: nobody will take this answer or give the slot back.
-        StoreState(slot, CMD_FREE_SLOT);
-        mpCmdFree->Release();
-        result = SA_OPEN_PROCESS;
-      }
+    // A client died holding the mutex: what it held must not be lost because we came first.
+    if (w == WAIT_ABANDONED_0) dnc::RepairAfterAbandonedMutex(mpList, mSlotCount, *mpCmdFree);
+    uint8_t* slot = SlotPtr(mpList, slotIndex);
+    if (dnc::LoadSlotState(slot) == CMD_IN_PROGRESS) {
+      std::memcpy(slot + kSlotRecord, &answer, kDriverCmdSize);
+      clientPid = dnc::GetU32(slot + kSlotClientPid);
+      clientEvent = dnc::GetU32(slot + kSlotClientEvent);
+      dnc::StoreSlotState(slot, CMD_ANSWERED);
+      signal = true;
     } else {
-      StoreState(slot, CMD_FREE_SLOT);  // the client gave up on the command
+      dnc::StoreSlotState(slot, CMD_FREE_SLOT);  // the client gave up on the command
     }
-    mpSharedMemory->UnMapView();
   } catch (...) {
     mpAllocCmd->Release();
-    if (client) CloseHandle(client);
     return SA_EXCEPTION;
   }
   mpAllocCmd->Release();
-  if (client) result = SignalClient(client, clientEvent);
+  if (!signal) return SA_OK;
+  const int16_t result = mClientEvents.Signal(clientPid, clientEvent);
+  if (result == SA_OPEN_PROCESS) FreeSlotOfDeadClient(slotIndex, clientPid);
   return result;
+}
+
+// The client died waiting: nobody will take this answer or give the slot back.
+void TDncServer::FreeSlotOfDeadClient(uint16_t slotIndex, uint32_t clientPid) {
+  DWORD w = WaitForSingleObject(*mpAllocCmd, INFINITE);
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED_0) return;
+  if (w == WAIT_ABANDONED_0) dnc::RepairAfterAbandonedMutex(mpList, mSlotCount, *mpCmdFree);
+  uint8_t* slot = SlotPtr(mpList, slotIndex);
+  // Still the dead client's answer: a sweeping client may have freed it meanwhile.
+  if (dnc::LoadSlotState(slot) == CMD_ANSWERED && dnc::GetU32(slot + kSlotClientPid) == clientPid) {
+    dnc::StoreSlotState(slot, CMD_FREE_SLOT);
+    mpCmdFree->Release();
+  }
+  mpAllocCmd->Release();
 }
 
 int16_t TDncServer::SetClientCmdDoneEvent(uint32_t clientProcessId, uint32_t clientEvent) {
-  HANDLE client = OpenProcess(PROCESS_DUP_HANDLE, false, clientProcessId);
-  if (!client) return SA_OPEN_PROCESS;
-  return SignalClient(client, clientEvent);
-}
-
-// Duplicates the client's event into this process, sets it and closes both handles.
-int16_t TDncServer::SignalClient(HANDLE client, uint32_t clientEvent) {
-  int16_t result = SA_OK;
-  HANDLE event = nullptr;
-  if (!DuplicateHandle(client, clientEvent, GetCurrentProcess(), &event, 0, false, DUPLICATE_SAME_ACCESS) || !event) {
-    result = SA_DUPLICATE;
-  } else {
-    if (!SetEvent(event)) result = SA_SET_EVENT;
-    if (!CloseHandle(event)) result = SA_CLOSE_EVENT;
-  }
-  if (!CloseHandle(client)) result = SA_CLOSE_PROCESS;
-  return result;
+  return mClientEvents.Signal(clientProcessId, clientEvent);
 }
 
 TJ5_DRV_DNC_PARAMS& TDncServer::ScratchCommand(uint8_t control, uint8_t cnc, uint8_t axis, uint8_t type,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/client_events.h"
 #include "core/dnc_record.h"
 #include "platform/shared_memory.h"
 #include "platform/waitable_object.h"
@@ -58,7 +59,7 @@ class TDncServer {
   int16_t GetCommand(uint16_t& slotIndex, TJ5_DRIVER_CMD& cmd);
   int16_t SendAnswer(uint16_t slotIndex, const TJ5_DRIVER_CMD& answer, uint32_t mutexTimeOutMs);
   int16_t SetClientCmdDoneEvent(uint32_t clientProcessId, uint32_t clientEvent);
-  uint8_t* GetViewPortCmdList() { return static_cast<uint8_t*>(mpSharedMemory->GetViewPtr()); }
+  uint8_t* GetViewPortCmdList() { return mpList; }
   static uint8_t* CmdFromList(uint8_t* list) { return list + kListHeaderSize; }
 
   uint8_t GetHandle(TJ5_DRV_HANDLE_PARAMS& handle);
@@ -82,7 +83,7 @@ class TDncServer {
                                      uint8_t subType, uint8_t count);
 
  private:
-  int16_t SignalClient(HANDLE clientProcess, uint32_t clientEvent);
+  void FreeSlotOfDeadClient(uint16_t slotIndex, uint32_t clientPid);
 
   char* mpServerName = nullptr;
   char* mpProgramPath = nullptr;
@@ -92,8 +93,10 @@ class TDncServer {
   uint16_t mStartIndex = 0;
   TJ5_DRV_DNC_PARAMS mScratch{};
   TSharedMemory* mpSharedMemory = nullptr;
+  uint8_t* mpList = nullptr;  // the view of the list, mapped from Init to the destructor
   TEvent* mpCmdValid = nullptr;
   TSemaphore* mpCmdFree = nullptr;
   TMutex* mpAllocCmd = nullptr;
   TCritSect mCritSect;
+  TClientEvents mClientEvents;  // used under mCritSect, like the rest of an answer
 };

@@ -447,6 +447,16 @@ DWORD HandleValue(HANDLE h) {
   return o ? o->value : 0;
 }
 
+BOOL ObjectStillNamed(HANDLE h) {
+  KernelObject* o = CheckAnyHandle(h);
+  if (!o || o->kind == ObjectKind::Process || o->kind == ObjectKind::CurrentProcess || o->fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  struct stat st {};
+  return fstat(o->fd, &st) == 0 && st.st_nlink > 0;  // an fstat, no path lookup
+}
+
 // ---- events ------------------------------------------------------------------------------------
 HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, const char* name) {
   InitParams p;
@@ -522,7 +532,9 @@ BOOL ReleaseSemaphore(HANDLE h, LONG releaseCount, LONG* previousCount) {
     }
   } while (!w.compare_exchange_weak(cur, cur + static_cast<uint32_t>(releaseCount), std::memory_order_acq_rel));
   if (previousCount) *previousCount = static_cast<LONG>(cur);
-  FutexWakeAll(Word(o, kStateWord));
+  // Waiters sleep only while the count reads 0, and the release that raised it from 0 woke
+  // them all: a release onto a count above 0 has nobody to wake and saves the system call.
+  if (cur == 0) FutexWakeAll(Word(o, kStateWord));
   return true;
 }
 

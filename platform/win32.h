@@ -100,6 +100,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 // from (process id, value) with OpenProcess + DuplicateHandle. Unnamed events, semaphores and
 // mutexes are duplicable this way.
 DWORD HandleValue(HANDLE h);
+// Linux addition: false once the name of the handle's event, semaphore or mutex has been
+// removed, e.g. an unnamed event its creator closed while we still hold a duplicate of it.
+// Windows would have refused the duplication; a holder of a duplicate asks this instead.
+BOOL ObjectStillNamed(HANDLE h);
 
 // ---- processes ---------------------------------------------------------------------------------
 DWORD GetCurrentProcessId();
