@@ -3,13 +3,13 @@
 
 #include "core/dnc_server.h"
 
-#include "core/cmd_list.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "core/cmd_list.h"
 #include "platform/object_names.h"
 #include "platform/process_helpers.h"
 #include "platform/registry.h"
@@ -19,6 +19,11 @@ namespace {
 char* CopyText(const char* s) { return s ? strdup(s) : nullptr; }
 
 std::string ObjectName(const char* server, const char* suffix) { return std::string(server) + suffix; }
+
+// The objects clients open by name besides the list. A client that closes a handle of a dead
+// predecessor's object may remove the name of ours; the guards let the server put it back.
+constexpr std::pair<const char*, const char*> kGuardedNames[] = {
+    {"evt", kValidSuffix}, {"sem", kFreeSuffix}, {"mtx", kAllocSuffix}};
 
 }  // namespace
 
@@ -42,6 +47,7 @@ TDncServer::~TDncServer() {
   mpSharedMemory->UnMapView();
   if (mInitialised) {
     // Nothing removes names on Linux when the last handle goes; a restart must find fresh ones.
+    for (const auto& [kind, suffix] : kGuardedNames) DropObjectNameGuard(kind, ObjectName(mpServerName, suffix));
     RemoveObjectName("mtx", ObjectName(mpServerName, kAllocSuffix));
     RemoveObjectName("sem", ObjectName(mpServerName, kFreeSuffix));
     RemoveObjectName("evt", ObjectName(mpServerName, kValidSuffix));
@@ -94,6 +100,7 @@ int16_t TDncServer::Init() {
     mpAllocCmd->Release();
     return INIT_ERR_EXCEPTION;
   }
+  for (const auto& [kind, suffix] : kGuardedNames) GuardObjectName(kind, ObjectName(mpServerName, suffix));
   mInitialised = true;
   mpAllocCmd->Release();
   ReclaimOrphanObjects();  // completion events of clients that crashed earlier
@@ -127,12 +134,24 @@ bool TDncServer::RgisterServer() {
 int16_t TDncServer::WaitForCommand(uint32_t timeOutMs, HANDLE cancelEvent) {
   if (!mInitialised) return WFC_OTHER;
   HANDLE handles[2] = {*mpCmdValid, cancelEvent};
-  DWORD r = WaitForMultipleObjects(2, handles, false, timeOutMs);
+  DWORD r;
+  // Waiting without end, the server looks after its names once in a while (see kGuardedNames).
+  while ((r = WaitForMultipleObjects(2, handles, false, timeOutMs == INFINITE ? kNameCheckMs : timeOutMs)) ==
+             WAIT_TIMEOUT &&
+         timeOutMs == INFINITE) {
+    RestoreNames();
+  }
   if (r == WAIT_OBJECT_0) return WFC_COMMAND;
   if (r == WAIT_OBJECT_0 + 1) return WFC_CANCEL;
   if (r == WAIT_TIMEOUT) return WFC_TIMEOUT;
   if (r == WAIT_FAILED) return WFC_FAILED;
   return WFC_OTHER;
+}
+
+int TDncServer::RestoreNames() {
+  int restored = 0;
+  for (const auto& [kind, suffix] : kGuardedNames) restored += RestoreGuardedName(kind, ObjectName(mpServerName, suffix));
+  return restored;
 }
 
 bool TDncServer::WaitWithTimeOut(uint32_t timeOutMs, HANDLE handle) {

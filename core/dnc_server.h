@@ -56,6 +56,10 @@ class TDncServer {
 
   int16_t WaitForCommand(uint32_t timeOutMs, HANDLE cancelEvent);
   bool WaitWithTimeOut(uint32_t timeOutMs, HANDLE handle);
+  // Puts back the names of the event, semaphore and mutex if a process removed them; returns how
+  // many. WaitForCommand does this every kNameCheckMs while it waits without time-out.
+  int RestoreNames();
+  static constexpr uint32_t kNameCheckMs = 1000;
   int16_t GetCommand(uint16_t& slotIndex, TJ5_DRIVER_CMD& cmd);
   int16_t SendAnswer(uint16_t slotIndex, const TJ5_DRIVER_CMD& answer, uint32_t mutexTimeOutMs);
   int16_t SetClientCmdDoneEvent(uint32_t clientProcessId, uint32_t clientEvent);

@@ -893,3 +893,33 @@ bool RemoveObjectName(std::string_view kind, std::string_view name) {
   NamespaceLock lock;
   return shm_unlink(shm.c_str()) == 0;
 }
+
+namespace {
+std::string GuardName(std::string_view kind, std::string_view name) {
+  return ShmObjectName("keep." + std::string(kind), name);
+}
+}  // namespace
+
+bool GuardObjectName(std::string_view kind, std::string_view name) {
+  const std::string shm = ShmObjectName(kind, name), guard = GuardName(kind, name);
+  if (shm.empty() || guard.empty()) return false;
+  NamespaceLock lock;
+  shm_unlink(guard.c_str());  // a dead holder's guard
+  return link(("/dev/shm" + shm).c_str(), ("/dev/shm" + guard).c_str()) == 0;
+}
+
+bool RestoreGuardedName(std::string_view kind, std::string_view name) {
+  const std::string shm = ShmObjectName(kind, name), guard = GuardName(kind, name);
+  if (shm.empty() || guard.empty()) return false;
+  struct stat st {};
+  if (stat(("/dev/shm" + shm).c_str(), &st) == 0) return false;  // the usual case: no lock taken
+  NamespaceLock lock;
+  return link(("/dev/shm" + guard).c_str(), ("/dev/shm" + shm).c_str()) == 0;
+}
+
+bool DropObjectNameGuard(std::string_view kind, std::string_view name) {
+  const std::string guard = GuardName(kind, name);
+  if (guard.empty()) return false;
+  NamespaceLock lock;
+  return shm_unlink(guard.c_str()) == 0;
+}

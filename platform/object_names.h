@@ -31,3 +31,13 @@ constexpr unsigned kObjectMode = 0660;
 // Removes a name so that the next Create makes a fresh object; holders keep theirs.
 // kind as for ShmObjectName. True if a name was removed.
 bool RemoveObjectName(std::string_view kind, std::string_view name);
+
+// A second name for a live object, "/<prefix>.keep.<kind>.<name>", so that its first name can be
+// put back if a process removes it by mistake (an older client closing a handle of a dead
+// server's object of the same name). The holder of the object is the one to guard it.
+bool GuardObjectName(std::string_view kind, std::string_view name);
+// Puts the name back from its guard when it is missing; leaves a name that exists alone, whatever
+// it refers to. True if the name was put back.
+bool RestoreGuardedName(std::string_view kind, std::string_view name);
+// Removes the guard (at shut-down, before the name itself goes).
+bool DropObjectNameGuard(std::string_view kind, std::string_view name);

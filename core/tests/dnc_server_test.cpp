@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
+#include "platform/object_names.h"
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
 
@@ -198,6 +200,106 @@ TEST_F(DncServerTest, AnswerForAClientThatDiedReturns5AndGivesItsSlotBack) {
   EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0) << "the dead client's unit is back";
   EXPECT_EQ(s.SetClientCmdDoneEvent(static_cast<uint32_t>(gone), 4), SA_OPEN_PROCESS);
   CloseHandle(sem);
+}
+
+TEST_F(DncServerTest, AServerLockingTheMutexFirstAfterAClientDiedWithAUnitGivesTheUnitBack) {
+  FakeServer s("KD_TEST_SERVER", 4, nullptr);
+  ASSERT_EQ(s.Init(), INIT_OK);
+  ListView view("KD_TEST_SERVER");
+  HANDLE sem = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, false, "KD_TEST_SERVER_CMD_FREE");
+  ASSERT_NE(sem, nullptr);
+  HANDLE done = CreateEventA(nullptr, false, false, nullptr);
+  for (int death = 0; death < 2; ++death) {
+    // This process is a client with a command in slot 0 (its unit taken).
+    ASSERT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
+    view.Submit(0, 5, GetCurrentProcessId(), HandleValue(done));
+    uint16_t slot;
+    TJ5_DRIVER_CMD cmd{};
+    ASSERT_EQ(s.GetCommand(slot, cmd), GC_OK);
+    // Another client dies holding the mutex and a unit it had not yet used.
+    TestPipe up;
+    pid_t dying = ForkChild([&] {
+      HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, false, "KD_TEST_SERVER_ALLOC_CMD");
+      HANDLE f = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, false, "KD_TEST_SERVER_CMD_FREE");
+      if (!m || !f || WaitForSingleObject(m, 1000) != WAIT_OBJECT_0 || WaitForSingleObject(f, 0) != WAIT_OBJECT_0) {
+        return 1;
+      }
+      up.Write(1);
+      pause();
+      return 0;
+    });
+    uint32_t v;
+    ASSERT_TRUE(up.Read(v));
+    kill(dying, SIGKILL);
+    WaitChild(dying);
+    // The server is the first to lock the mutex after the death.
+    EXPECT_EQ(s.SendAnswer(slot, cmd, 1000), SA_OK);
+    EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_OBJECT_0);
+    LONG units = -1;
+    ASSERT_TRUE(QuerySemaphoreCount(sem, &units));
+    EXPECT_EQ(units, 3) << "three free slots, three units; death " << death;
+    view.Slot(0)[kSlotState] = CMD_FREE_SLOT;  // this client takes its answer
+    ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+  }
+  CloseHandle(done);
+  CloseHandle(sem);
+}
+
+TEST_F(DncServerTest, AnAnswerForAnEventTheClientClosedGives3AndWaitsInItsSlot) {
+  FakeServer s("KD_TEST_SERVER", 1, nullptr);
+  ASSERT_EQ(s.Init(), INIT_OK);
+  ListView view("KD_TEST_SERVER");
+  HANDLE done = CreateEventA(nullptr, false, false, nullptr);
+  const DWORD value = HandleValue(done);
+  uint16_t slot;
+  TJ5_DRIVER_CMD cmd{};
+  view.Submit(0, 5, GetCurrentProcessId(), value);
+  ASSERT_EQ(s.GetCommand(slot, cmd), GC_OK);
+  ASSERT_EQ(s.SendAnswer(slot, cmd, 1000), SA_OK);  // the server keeps this event open now
+  view.Slot(0)[kSlotState] = CMD_FREE_SLOT;
+
+  view.Submit(0, 5, GetCurrentProcessId(), value);
+  ASSERT_EQ(s.GetCommand(slot, cmd), GC_OK);
+  CloseHandle(done);  // while its command is being executed
+  cmd.Status = ST_ILL_AXIS;
+  EXPECT_EQ(s.SendAnswer(slot, cmd, 1000), SA_DUPLICATE);
+  EXPECT_EQ(view.Slot(0)[kSlotState], CMD_ANSWERED) << "the living client may still take it";
+  EXPECT_EQ(view.Slot(0)[kSlotRecord + 1], ST_ILL_AXIS);
+}
+
+TEST_F(DncServerTest, NamesAnotherProcessRemovedArePutBackWhileTheServerWaits) {
+  FakeServer s("KD_TEST_SERVER", 2, nullptr);
+  ASSERT_EQ(s.Init(), INIT_OK);
+  HANDLE cancel = CreateEventA(nullptr, true, false, nullptr);
+  int16_t waited = -1;
+  std::thread server([&] { waited = s.WaitForCommand(INFINITE, cancel); });
+  // What a client closing handles of a dead predecessor's objects did when it removed the names
+  // without looking whether they still were its objects.
+  ASSERT_TRUE(RemoveObjectName("evt", "KD_TEST_SERVER_CMD_VALID"));
+  ASSERT_TRUE(RemoveObjectName("sem", "KD_TEST_SERVER_CMD_FREE"));
+  ASSERT_TRUE(RemoveObjectName("mtx", "KD_TEST_SERVER_ALLOC_CMD"));
+  EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, false, "KD_TEST_SERVER_CMD_VALID"), nullptr);
+  HANDLE valid = nullptr;
+  for (int i = 0; i < 60 && !valid; ++i) {
+    Sleep(50);
+    valid = OpenEventA(EVENT_ALL_ACCESS, false, "KD_TEST_SERVER_CMD_VALID");
+  }
+  if (!valid) {
+    SetEvent(cancel);
+    server.join();
+    FAIL() << "the event's name was not put back within a few seconds";
+  }
+  HANDLE sem = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, false, "KD_TEST_SERVER_CMD_FREE");
+  HANDLE mtx = OpenMutexA(MUTEX_ALL_ACCESS, false, "KD_TEST_SERVER_ALLOC_CMD");
+  ASSERT_NE(sem, nullptr);
+  ASSERT_NE(mtx, nullptr);
+  LONG units = -1;
+  EXPECT_TRUE(QuerySemaphoreCount(sem, &units));
+  EXPECT_EQ(units, 2) << "the server's own semaphore, not a new one";
+  SetEvent(valid);  // the server's own event: its wait ends with a command
+  server.join();
+  EXPECT_EQ(waited, WFC_COMMAND);
+  for (HANDLE h : {valid, sem, mtx, cancel}) CloseHandle(h);
 }
 
 TEST_F(DncServerTest, SendAnswerTimesOutWhileAClientHoldsTheMutex) {
