@@ -353,6 +353,29 @@ PhaseResult Combine(const std::vector<PhaseResult>& parts) {
   return out;
 }
 
+Stats CombineStats(const std::vector<Stats>& blocks) {
+  Stats s;
+  if (blocks.empty()) return s;
+  std::vector<uint64_t> medians, p99s;
+  s.min = UINT64_MAX;
+  for (const Stats& b : blocks) {
+    medians.push_back(b.median);
+    p99s.push_back(b.p99);
+    s.min = std::min(s.min, b.min);
+  }
+  std::sort(medians.begin(), medians.end());
+  std::sort(p99s.begin(), p99s.end());
+  s.median = medians[medians.size() / 2];
+  s.p99 = p99s[p99s.size() / 2];
+  return s;
+}
+
+void UseBlockMedians(PhaseResult& combined, const std::vector<PhaseResult>& blocks) {
+  std::vector<Stats> st;
+  for (const PhaseResult& p : blocks) st.push_back(p.rt);
+  combined.rt = CombineStats(st);
+}
+
 // ---- private namespace -------------------------------------------------------------------------
 
 namespace {

@@ -126,6 +126,13 @@ PhaseResult RunPhase(const char* serverName, uint32_t clients, uint32_t perClien
 // but not the median). ok only when every part is.
 PhaseResult Combine(const std::vector<PhaseResult>& parts);
 
+// Blocks taken as one: the median of their medians and p99s, the least minimum.
+Stats CombineStats(const std::vector<Stats>& blocks);
+// The phase's round trips as the median of the blocks' medians, like the baselines.
+void UseBlockMedians(PhaseResult& combined, const std::vector<PhaseResult>& blocks);
+// n spread over blocks, rounded up.
+inline uint32_t PerBlock(uint32_t n, uint32_t blocks) { return (n + blocks - 1) / blocks; }
+
 // ---- private namespace -------------------------------------------------------------------------
 
 // Object prefix kdbench<pid> and a temporary registry root, set in the environment before any

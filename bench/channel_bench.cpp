@@ -3,20 +3,21 @@
 // the machine. Everything runs in forked processes: the echo server, one client, then several
 // clients at once. The program always exits 0 when the channel worked, whether or not a target
 // was met; it exits 1 only when a command failed or came back wrong.
-//   channel_bench [--quick] [--rounds N] [--per-client N] [--clients N] [--slots N] [--placement P]
+//   channel_bench [--quick] [--rounds N] [--per-client N] [--clients N] [--slots N] [--blocks N] [--placement P]
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "client/dnc_client.h"
+#include "core/client_events.h"
 #include "core/dnc_record.h"
 #include "core/dnc_server.h"
-#include "platform/shared_memory.h"
 #include "platform/win32.h"
 #include "sim/echo_server.h"
 
@@ -32,7 +33,8 @@ struct Config {
   uint32_t clients = 4;
   uint32_t slots = 16;
   uint32_t warmup = 1000;
-  uint32_t probes = 20000;     // map/unmap and signalling loops
+  uint32_t probes = 20000;     // signalling loops
+  uint32_t blocks = 10;        // every measurement comes in this many interleaved blocks
   bool oneCpu = true;
   bool free = true;
 };
@@ -57,61 +59,38 @@ const Workload kEchoWork{FillRecord, AnswerMatches};
 
 // ---- 4. costs inside the round trip ------------------------------------------------------------
 
-// Map, touch every slot's state byte (as GetCommand's scan does) and unmap the list, as the
-// server does for each GetCommand and SendAnswer.
-Stats MapUnmapCost(uint32_t slots, uint32_t probes, bool touch) {
-  TSharedMemory map("KD_BENCH_PROBE");
-  const uint32_t size = CmdListSize(static_cast<uint16_t>(slots));
-  if (!map.CreateFileMappingA(size)) return {};
-  volatile uint8_t sink = 0;
-  return Probe(probes, [&] {
-    if (!map.MapView(size)) return false;
-    if (touch) {
-      auto* list = static_cast<uint8_t*>(map.GetViewPtr());
-      for (uint16_t s = 0; s < slots; ++s) sink = sink + SlotPtr(list, s)[kSlotState];
-    }
-    return map.UnMapView();
-  });
-}
-
-// How the server reaches a client's completion event for every answer (SignalClient): open the
-// process, fetch the event by its handle value, set it, close both. Also its parts, and a bare
-// SetEvent on a handle kept open, which is what signalling could cost.
+// How the server reaches a client's completion event: through the entry it keeps for the client
+// (what every answer but a client's first costs), the two checks of that entry, a bare SetEvent,
+// and the way of a client's first answer (open the process, fetch the event by its handle value,
+// set it, close both).
 struct SignalCosts {
-  Stats full, openClose, dupClose, setEvent;
+  Stats kept, processCheck, nameCheck, setEvent, first;
 };
 
 SignalCosts SignalClientCosts(uint32_t probes) {
   SignalCosts c;
   HANDLE event = CreateEventA(nullptr, false, false, nullptr);
-  if (!event) return c;
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, GetCurrentProcessId());
+  if (!event || !process) return c;
   const DWORD self = GetCurrentProcessId();
   const DWORD value = HandleValue(event);
-  c.full = Probe(probes, [&] {
-    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, self);
+  TClientEvents events;
+  c.kept = Probe(probes, [&] { return events.Signal(self, value) == SA_OK; });
+  c.processCheck = Probe(probes, [&] { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; });
+  c.nameCheck = Probe(probes, [&] { return ObjectStillNamed(event); });
+  c.setEvent = Probe(probes, [&] { return SetEvent(event); });
+  c.first = Probe(probes, [&] {
+    HANDLE p = OpenProcess(PROCESS_DUP_HANDLE, false, self);
     HANDLE dup = nullptr;
-    bool ok = process && DuplicateHandle(process, value, GetCurrentProcess(), &dup, 0, false, DUPLICATE_SAME_ACCESS);
+    bool ok = p && DuplicateHandle(p, value, GetCurrentProcess(), &dup, 0, false, DUPLICATE_SAME_ACCESS);
     if (ok) {
       SetEvent(dup);
       CloseHandle(dup);
     }
-    if (process) CloseHandle(process);
+    if (p) CloseHandle(p);
     return ok;
   });
-  c.openClose = Probe(probes, [&] {
-    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, self);
-    return process && CloseHandle(process);
-  });
-  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, self);
-  if (process) {
-    c.dupClose = Probe(probes, [&] {
-      HANDLE dup = nullptr;
-      return DuplicateHandle(process, value, GetCurrentProcess(), &dup, 0, false, DUPLICATE_SAME_ACCESS) &&
-             CloseHandle(dup);
-    });
-    CloseHandle(process);
-  }
-  c.setEvent = Probe(probes, [&] { return SetEvent(event); });
+  CloseHandle(process);
   CloseHandle(event);
   return c;
 }
@@ -120,33 +99,68 @@ SignalCosts SignalClientCosts(uint32_t probes) {
 
 struct RunResult {
   Placement placement;
+  uint32_t spinUs = 0;  // how long the waits of server and clients polled before sleeping
   int cpu = -1;
   Stats futex;
   PhaseResult one, many;
   bool ok = false;
 };
 
-RunResult Measure(const Config& cfg, Placement placement) {
+// The three measurements of a block, in an order that flips from block to block: the machine
+// drifts by more than the figures differ within a few seconds, and so the drift falls on all.
+RunResult Measure(const Config& cfg, Placement placement, uint32_t spinUs) {
   RunResult r;
   r.placement = placement;
+  // Read by the server and the clients forked below; on one CPU they never spin anyway.
+  setenv("DNC_WAIT_SPIN_US", std::to_string(spinUs).c_str(), 1);
+  r.spinUs = placement == Placement::OneCpu ? 0 : spinUs;
+  const uint32_t perBlock = PerBlock(cfg.rounds, cfg.blocks);
+  const uint32_t perClient = PerBlock(cfg.perClient, cfg.blocks);
+  const uint32_t warmup = PerBlock(cfg.warmup, cfg.blocks);
   WithPlacement(placement, r.cpu, [&] {
-    r.futex = FutexPingPong(cfg.rounds, cfg.warmup);
     ServerProcess server;
     const auto slots = static_cast<uint16_t>(cfg.slots);
     if (!server.Start("echo server", [slots] { return std::make_unique<TEchoServer>(kServerName, slots, nullptr); })) {
       return;
     }
-    r.one = RunPhase(kServerName, 1, cfg.rounds, cfg.warmup, kEchoWork);
-    if (r.one.ok) r.many = RunPhase(kServerName, cfg.clients, cfg.perClient, cfg.warmup, kEchoWork);
+    std::vector<Stats> futex;
+    std::vector<PhaseResult> one, many;
+    bool ok = true;
+    for (uint32_t b = 0; b < cfg.blocks && ok; ++b) {
+      for (int k = 0; k < 3 && ok; ++k) {
+        switch (b % 2 == 0 ? k : 2 - k) {
+          case 0:
+            futex.push_back(FutexPingPong(perBlock, warmup));
+            ok = futex.back().median > 0;
+            break;
+          case 1:
+            one.push_back(RunPhase(kServerName, 1, perBlock, warmup, kEchoWork));
+            ok = one.back().ok;
+            break;
+          case 2:
+            many.push_back(RunPhase(kServerName, cfg.clients, perClient, warmup, kEchoWork));
+            ok = many.back().ok;
+            break;
+        }
+      }
+    }
     int rc = server.Stop();
     if (rc != 0) std::fprintf(stderr, "echo server ended with %d\n", rc);
+    if (!ok) return;
+    r.futex = CombineStats(futex);
+    r.one = Combine(one);
+    r.many = Combine(many);
+    UseBlockMedians(r.one, one);
+    UseBlockMedians(r.many, many);
     r.ok = r.one.ok && r.many.ok && rc == 0;
   });
+  unsetenv("DNC_WAIT_SPIN_US");
   return r;
 }
 
 void PrintRun(const Config& cfg, const RunResult& r) {
   PrintPlacement(r.cpu);
+  if (r.placement == Placement::Free) std::printf("  waits spin up to %u us before sleeping\n", r.spinUs);
   PrintStatsLine("futex ping-pong", r.futex, 0);
   if (r.one.ok) PrintStatsLine("channel, 1 client", r.one.rt, r.one.commandsPerSecond);
   if (r.many.ok) {
@@ -160,14 +174,16 @@ void PrintRun(const Config& cfg, const RunResult& r) {
 
 void Usage(const char* argv0) {
   std::printf(
-      "usage: %s [--quick] [--rounds N] [--per-client N] [--clients N] [--slots N] [--placement P]\n"
+      "usage: %s [--quick] [--rounds N] [--per-client N] [--clients N] [--slots N] [--blocks N] [--placement P]\n"
       "  --quick        a few thousand round trips (CI smoke run)\n"
       "  --rounds N     round trips of the ping-pong and of the single client (default 20000)\n"
       "  --per-client N commands of each client in the multi-client phase (default 10000)\n"
       "  --clients N    clients of the multi-client phase, 2..64 (default 4)\n"
       "  --slots N      slots of the server's command list, 1..1000 (default 16)\n"
+      "  --blocks N     interleaved blocks every measurement is split into, 1..1000 (default 10)\n"
       "  --placement P  one (every process on one CPU), free (scheduler's choice) or both (default)\n"
-      "The round trip is judged on one CPU, the throughput with free placement.\n",
+      "The round trip is judged on one CPU; with free placement the round trip and the throughput\n"
+      "are judged with the waits' default spin, and measured again without it for comparison.\n",
       argv0);
 }
 
@@ -176,12 +192,14 @@ void ParseArgs(int argc, char** argv, Config& cfg) {
                  {{"--rounds", &cfg.rounds, 1, 10000000},
                   {"--per-client", &cfg.perClient, 1, 10000000},
                   {"--clients", &cfg.clients, 2, 64},
-                  {"--slots", &cfg.slots, 1, 1000}},
+                  {"--slots", &cfg.slots, 1, 1000},
+                  {"--blocks", &cfg.blocks, 1, 1000}},
                  [&] {
                    cfg.rounds = 2000;
                    cfg.perClient = 1000;
                    cfg.warmup = 200;
                    cfg.probes = 2000;
+                   cfg.blocks = 4;
                  },
                  cfg.oneCpu, cfg.free, Usage);
 }
@@ -191,31 +209,34 @@ double ThroughputRatio(const RunResult& r) {
   return r.one.ok && r.many.ok && r.one.commandsPerSecond > 0 ? r.many.commandsPerSecond / r.one.commandsPerSecond : 0;
 }
 
+void PrintRatio(const char* what, double value, const char* op, double target, const RunResult& r, bool judged) {
+  std::string where = PlacementName(r.placement);
+  if (r.placement == Placement::Free) where += ", spin " + std::to_string(r.spinUs) + " us";
+  if (value <= 0) {
+    std::printf("%s: not measured   [%s]\n", what, where.c_str());
+    return;
+  }
+  const bool met = op[0] == '<' ? value <= target : value >= target;
+  std::printf("%s: %.2f (target %s %.2f) %s   [%s]\n", what, value, op, target,
+              judged ? Verdict(met) : "for information", where.c_str());
+}
+
 // The round trip is judged on one CPU, where it shows the code and not the wake-up of an idle
-// CPU; throughput is judged with free placement, the only one where clients can overlap the
-// server. The other placement's ratios follow for information.
+// CPU. With free placement clients overlap the server, and a wake-up may first have to bring an
+// idle CPU back: there both figures are judged as a deployment runs (the default spin), and the
+// run without spin follows for comparison.
 void PrintSummary(const Config& cfg, const std::vector<RunResult>& runs) {
-  const RunResult* rtRun = FindRun(runs, Placement::OneCpu) ? FindRun(runs, Placement::OneCpu) : &runs.front();
-  const RunResult* tpRun = FindRun(runs, Placement::Free) ? FindRun(runs, Placement::Free) : &runs.front();
-  double rt = RoundTripRatio(*rtRun);
-  if (rt > 0) {
-    std::printf("round trip ratio (channel 1 client / futex ping-pong): %.2f (target <= 2.00) %s   [%s]\n", rt,
-                Verdict(rt <= 2.0), PlacementName(rtRun->placement));
-  } else {
-    std::printf("round trip ratio (channel 1 client / futex ping-pong): not measured\n");
-  }
-  double tp = ThroughputRatio(*tpRun);
-  if (tp > 0) {
-    std::printf("throughput ratio (%u clients / 1 client): %.2f (target >= 1.00) %s   [%s]\n", cfg.clients, tp,
-                Verdict(tp >= 1.0), PlacementName(tpRun->placement));
-  } else {
-    std::printf("throughput ratio (%u clients / 1 client): not measured\n", cfg.clients);
-  }
-  if (runs.size() > 1) {
-    const RunResult* rtOther = rtRun == &runs[0] ? &runs[1] : &runs[0];
-    const RunResult* tpOther = tpRun == &runs[0] ? &runs[1] : &runs[0];
-    std::printf("for information: round trip ratio %.2f [%s], throughput ratio %.2f [%s]\n", RoundTripRatio(*rtOther),
-                PlacementName(rtOther->placement), ThroughputRatio(*tpOther), PlacementName(tpOther->placement));
+  const std::string tp = "throughput ratio (" + std::to_string(cfg.clients) + " clients / 1 client)";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunResult& r = runs[i];
+    const bool judged = r.placement == Placement::OneCpu || i == 0 || runs[i - 1].placement != Placement::Free;
+    if (r.placement == Placement::OneCpu) {
+      PrintRatio("round trip ratio (channel 1 client / futex ping-pong)", RoundTripRatio(r), "<=", 1.5, r, true);
+      PrintRatio(tp.c_str(), ThroughputRatio(r), ">=", 1.0, r, false);
+    } else {
+      PrintRatio("round trip ratio (channel 1 client / futex ping-pong)", RoundTripRatio(r), "<=", 3.0, r, judged);
+      PrintRatio(tp.c_str(), ThroughputRatio(r), ">=", 1.3, r, judged);
+    }
   }
 }
 
@@ -226,36 +247,39 @@ int main(int argc, char** argv) {
   ParseArgs(argc, argv, cfg);
   SetUpNamespace();  // before any fork: every process of the run uses the same private names
 
-  std::printf("channel_bench: %u round trips, %u clients x %u commands, %u slots, warm-up %u\n\n", cfg.rounds,
-              cfg.clients, cfg.perClient, cfg.slots, cfg.warmup);
+  std::printf("channel_bench: %u round trips, %u clients x %u commands, %u slots, in %u interleaved blocks, "
+              "warm-up %u\n\n",
+              cfg.rounds, cfg.clients, cfg.perClient, cfg.slots, cfg.blocks, cfg.warmup);
 
   std::vector<RunResult> runs;
-  if (cfg.oneCpu) runs.push_back(Measure(cfg, Placement::OneCpu));
-  if (cfg.free) runs.push_back(Measure(cfg, Placement::Free));
+  if (cfg.oneCpu) runs.push_back(Measure(cfg, Placement::OneCpu, 0));
+  if (cfg.free) {
+    const uint32_t spin = WaitSpinMicroseconds();  // the default of this machine and environment
+    runs.push_back(Measure(cfg, Placement::Free, spin));
+    if (spin > 0) runs.push_back(Measure(cfg, Placement::Free, 0));
+  }
   for (const RunResult& r : runs) PrintRun(cfg, r);
 
-  Stats mapOnly = MapUnmapCost(cfg.slots, cfg.probes, false);
-  Stats mapScan = MapUnmapCost(cfg.slots, cfg.probes, true);
   SignalCosts sig = SignalClientCosts(cfg.probes);
   TearDownNamespace();
 
   auto cost = [](const std::string& what, const Stats& st) { std::printf("  %-58s %7.2f us\n", what.c_str(), Us(st.median)); };
   std::printf("costs inside a round trip (medians, measured in this process)\n");
-  cost("map + unmap of the list (" + std::to_string(CmdListSize(static_cast<uint16_t>(cfg.slots))) + " bytes)", mapOnly);
-  cost("map + scan of the slot states + unmap", mapScan);
-  cost("answer signal (open process, duplicate event, set, close)", sig.full);
-  cost("  of which open + close of the client process", sig.openClose);
-  cost("  of which duplicate + close of the client's event", sig.dupClose);
-  cost("set of an event kept open", sig.setEvent);
+  cost("answer signal through the client's kept entry", sig.kept);
+  cost("  of which the client check (its pidfd polled)", sig.processCheck);
+  cost("  of which the event check (fstat of its segment)", sig.nameCheck);
+  cost("  of which the set of the event", sig.setEvent);
+  cost("a client's first answer (open process and event, set, close)", sig.first);
   const RunResult& head = runs.front();
-  if (head.one.ok && head.one.rt.median) {
-    // The server maps the list for each GetCommand and SendAnswer: twice per command while
-    // commands follow each other, three times when an empty GetCommand ends a busy spell.
+  if (head.one.ok && head.one.rt.median && head.futex.median) {
+    // What the channel adds to the two wake-ups of the ping-pong, and how much of it the answer
+    // signal is; the rest is the code of client, server thread and echo server.
     const double rt = static_cast<double>(head.one.rt.median);
-    std::printf("  share of the 1-client median round trip (%s, %.2f us):\n"
-                "    2 x map/scan/unmap %.0f %%, answer signal %.0f %%\n",
-                PlacementName(head.placement), Us(head.one.rt.median), 200.0 * static_cast<double>(mapScan.median) / rt,
-                100.0 * static_cast<double>(sig.full.median) / rt);
+    const double added = rt - static_cast<double>(head.futex.median);
+    std::printf("  1-client median round trip (%s) %.2f us: futex ping-pong %.2f us, added by the channel %.2f us,\n"
+                "    of which the answer signal %.2f us (%.0f %% of the round trip)\n",
+                PlacementName(head.placement), Us(head.one.rt.median), Us(head.futex.median), added / 1000.0,
+                Us(sig.kept.median), 100.0 * static_cast<double>(sig.kept.median) / rt);
   }
 
   std::printf("\nsummary\n");

@@ -155,8 +155,6 @@ struct RunResult {
   bool ok = false;
 };
 
-uint32_t PerBlock(uint32_t n, uint32_t blocks) { return (n + blocks - 1) / blocks; }
-
 // Both servers serve at once and the client alternates between them block by block, the order
 // flipping every block (off on, on off, ...): the machine drifts by more than the trace costs
 // within a few seconds, and so the drift falls on both alike.

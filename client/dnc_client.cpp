@@ -24,6 +24,7 @@ namespace {
 
 thread_local uint32_t tLastError = 0;
 constexpr uint32_t kServerCheckMs = 200;  // how often a waiting client checks that its server lives
+constexpr uint32_t kFirstServerCheckMs = 20;  // the first check after a command was submitted
 
 // Milliseconds left of a time-out that started at `start`.
 uint32_t Remaining(uint32_t start, uint32_t timeoutMs) {
@@ -46,6 +47,7 @@ struct DncClient {
   std::mutex poolLock;
   std::vector<HANDLE> pool;  // completion events not in use
   std::atomic<uint16_t> nextSlot{0};
+  uint32_t spinUs = WaitSpinMicroseconds();  // how long the wait for an answer polls first
 
   explicit DncClient(const std::string& n)
       : name(n),
@@ -88,6 +90,16 @@ struct DncClient {
       if (dnc::LoadSlotState(Slot(i)) == CMD_FREE_SLOT) return i;
     }
     return -1;
+  }
+
+  // Under the mutex: true when no other command waits or runs. Only then is an answer likely
+  // within a spin; otherwise the spin takes a CPU from the server that others are waiting for.
+  bool AloneInList(uint16_t mine) {
+    for (uint16_t i = 0; i < slots; ++i) {
+      const uint8_t st = dnc::LoadSlotState(Slot(i));
+      if (i != mine && (st == CMD_SUBMITTED || st == CMD_IN_PROGRESS)) return false;
+    }
+    return true;
   }
 
   // Locks the list for a short while and frees what dead clients left; true when locked (the
@@ -145,8 +157,9 @@ uint16_t dnc_client_slot_count(DncClient* client) {
 
 int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint32_t timeout_ms) {
   if (!c || !record || !answer) return DNC_CLIENT_BAD_ARGUMENT;
-  // A server that crashed never wrote 0 into the count; its dead lock tells instead.
-  if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) return DNC_CLIENT_NO_SERVER;
+  // A server that shut down wrote 0 into the count. One that crashed did not; its dead lock
+  // tells, but asking costs a system call, so that is asked only while waiting (below).
+  if (dnc_client_slot_count(c) == 0) return DNC_CLIENT_NO_SERVER;
   const uint32_t start = GetTickCount();
 
   HANDLE done = c->TakeEvent();
@@ -202,16 +215,18 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
   dnc::PutU32(s + kSlotClientEvent, HandleValue(done));
   std::memcpy(s + kSlotRecord, record, kDriverCmdSize);
   dnc::StoreSlotState(s, CMD_SUBMITTED);
+  const uint32_t spinUs = c->spinUs && c->AloneInList(static_cast<uint16_t>(slot)) ? c->spinUs : 0;
   c->alloc.Release();
   c->valid.Set();
 
   // 3. The answer. Waited for in slices, so that a server that dies meanwhile is noticed soon
   //    and not only at the caller's time-out.
+  //    The first slice is short: a command sent to a server that has crashed fails soon.
   bool signalled = false;
-  for (;;) {
+  for (uint32_t slice = kFirstServerCheckMs;; slice = kServerCheckMs) {
     const uint32_t left = Remaining(start, timeout_ms);
-    signalled = WaitForSingleObject(done, std::min(left, kServerCheckMs)) == WAIT_OBJECT_0;
-    if (signalled || left <= kServerCheckMs) break;
+    signalled = WaitForMultipleObjectsSpin(1, &done, std::min(left, slice), spinUs) == WAIT_OBJECT_0;
+    if (signalled || left <= slice) break;
     if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) {
       CloseHandle(done);  // the server is gone; nothing else will touch the slot
       return DNC_CLIENT_NO_SERVER;

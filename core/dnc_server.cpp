@@ -101,6 +101,7 @@ int16_t TDncServer::Init() {
     return INIT_ERR_EXCEPTION;
   }
   for (const auto& [kind, suffix] : kGuardedNames) GuardObjectName(kind, ObjectName(mpServerName, suffix));
+  mSpinUs = WaitSpinMicroseconds();
   mInitialised = true;
   mpAllocCmd->Release();
   ReclaimOrphanObjects();  // completion events of clients that crashed earlier
@@ -136,7 +137,7 @@ int16_t TDncServer::WaitForCommand(uint32_t timeOutMs, HANDLE cancelEvent) {
   HANDLE handles[2] = {*mpCmdValid, cancelEvent};
   DWORD r;
   // Waiting without end, the server looks after its names once in a while (see kGuardedNames).
-  while ((r = WaitForMultipleObjects(2, handles, false, timeOutMs == INFINITE ? kNameCheckMs : timeOutMs)) ==
+  while ((r = WaitForMultipleObjectsSpin(2, handles, timeOutMs == INFINITE ? kNameCheckMs : timeOutMs, mSpinUs)) ==
              WAIT_TIMEOUT &&
          timeOutMs == INFINITE) {
     RestoreNames();

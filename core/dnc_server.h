@@ -95,6 +95,7 @@ class TDncServer {
   uint32_t mMapSize;
   bool mInitialised = false;
   uint16_t mStartIndex = 0;
+  uint32_t mSpinUs = 0;  // how long WaitForCommand polls before it sleeps
   TJ5_DRV_DNC_PARAMS mScratch{};
   TSharedMemory* mpSharedMemory = nullptr;
   uint8_t* mpList = nullptr;  // the view of the list, mapped from Init to the destructor

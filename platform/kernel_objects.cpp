@@ -14,10 +14,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -333,6 +336,23 @@ timespec AbsDeadline(DWORD ms) {
   return ts;
 }
 
+uint64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a spinning wait polls before it sleeps, unless $DNC_WAIT_SPIN_US says otherwise.
+constexpr int kDefaultWaitSpinUs = 20;
+
 void FutexWakeAll(uint32_t* addr) {
   syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -402,12 +422,17 @@ DWORD WaitMutex(KernelObject* o, DWORD ms) {
   int rc;
   if (ms == INFINITE) {
     rc = pthread_mutex_lock(m);
-  } else if (ms == 0) {
-    rc = pthread_mutex_trylock(m);
-    if (rc == EBUSY) rc = ETIMEDOUT;
   } else {
-    timespec deadline = AbsDeadline(ms);
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+    // Mostly free: only a busy mutex needs the clock for its deadline.
+    rc = pthread_mutex_trylock(m);
+    if (rc == EBUSY) {
+      if (ms == 0) {
+        rc = ETIMEDOUT;
+      } else {
+        timespec deadline = AbsDeadline(ms);
+        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+      }
+    }
   }
   if (rc == 0) return WAIT_OBJECT_0;
   if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
@@ -453,8 +478,10 @@ BOOL ObjectStillNamed(HANDLE h) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  // The fstat system call itself: the C library's fstat goes through fstatat with an empty path,
+  // which costs a path lookup on every answer of a server.
   struct stat st {};
-  return fstat(o->fd, &st) == 0 && st.st_nlink > 0;  // an fstat, no path lookup
+  return syscall(SYS_fstat, o->fd, &st) == 0 && st.st_nlink > 0;
 }
 
 // ---- events ------------------------------------------------------------------------------------
@@ -744,7 +771,43 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles || waitAll) {
+  if (waitAll) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitForMultipleObjectsSpin(count, handles, milliseconds, 0);
+}
+
+namespace {
+std::atomic<int> gSpinUs{-1};  // -1: not yet decided in this process
+void ForgetSpin() { gSpinUs.store(-1, std::memory_order_relaxed); }
+
+int DecideSpin() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) return 0;
+  const char* env = std::getenv("DNC_WAIT_SPIN_US");
+  if (env && *env) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(env, &end, 10);
+    if (end && *end == 0) return static_cast<int>(std::min<unsigned long>(v, 1000));
+  }
+  return kDefaultWaitSpinUs;
+}
+}  // namespace
+
+DWORD WaitSpinMicroseconds() {
+  int us = gSpinUs.load(std::memory_order_relaxed);
+  if (us < 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForgetSpin) == 0;
+    (void)registered;
+    us = DecideSpin();
+    gSpinUs.store(us, std::memory_order_relaxed);
+  }
+  return static_cast<DWORD>(us);
+}
+
+DWORD WaitForMultipleObjectsSpin(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD spinUs) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
@@ -763,13 +826,25 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     addrs[i] = Word(objs[i], kStateWord);
     start[i] = AtomicWord(objs[i], kStateWord).load(std::memory_order_acquire);
   }
+  for (DWORD i = 0; i < count; ++i) {
+    if (TryTake(objs[i], start[i], &observed[i])) return WAIT_OBJECT_0 + i;
+  }
+  if (milliseconds == 0) return WAIT_TIMEOUT;
+  if (spinUs > 0) {
+    const uint64_t until = MonotonicNs() + uint64_t(std::min<DWORD>(spinUs, milliseconds == INFINITE ? spinUs : milliseconds * 1000u)) * 1000u;
+    do {
+      for (int k = 0; k < 64; ++k) CpuRelax();
+      for (DWORD i = 0; i < count; ++i) {
+        if (TryTake(objs[i], start[i], &observed[i])) return WAIT_OBJECT_0 + i;
+      }
+    } while (MonotonicNs() < until);
+  }
   timespec deadline{};
   if (milliseconds != INFINITE) deadline = AbsDeadline(milliseconds);
   for (;;) {
     for (DWORD i = 0; i < count; ++i) {
       if (TryTake(objs[i], start[i], &observed[i])) return WAIT_OBJECT_0 + i;
     }
-    if (milliseconds == 0) return WAIT_TIMEOUT;
     if (!FutexWaitAny(addrs, observed, count, milliseconds == INFINITE ? nullptr : &deadline)) {
       // One last look: a signal may have raced with the time-out.
       for (DWORD i = 0; i < count; ++i) {

@@ -95,6 +95,14 @@ BOOL CloseHandle(HANDLE h);
 
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+// Linux additions. WaitForMultipleObjects (wait for any) that first polls the objects for up to
+// spinUs microseconds before it sleeps: for a wait whose signal usually comes within
+// microseconds from a process on another CPU, whose wake-up from sleep may cost more than that.
+DWORD WaitForMultipleObjectsSpin(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD spinUs);
+// How long such waits spin: $DNC_WAIT_SPIN_US when set (0 turns spinning off), otherwise the
+// built-in default; always 0 while the calling process may run on one CPU only, where a spin
+// only keeps the signalling process from running.
+DWORD WaitSpinMicroseconds();
 
 // The u32 value that names this handle inside its process; another process finds the object
 // from (process id, value) with OpenProcess + DuplicateHandle. Unnamed events, semaphores and
