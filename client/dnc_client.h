@@ -19,6 +19,13 @@
 extern "C" {
 #endif
 
+/* Only these functions are exported from libdncclient.so. */
+#if defined(__GNUC__)
+#define DNC_CLIENT_API __attribute__((visibility("default")))
+#else
+#define DNC_CLIENT_API
+#endif
+
 #define DNC_RECORD_SIZE 280
 
 enum DncClientResult {
@@ -32,24 +39,24 @@ enum DncClientResult {
 typedef struct DncClient DncClient;
 
 /* Opens the four objects of the server. */
-int dnc_client_open(const char* server_name, DncClient** client);
-void dnc_client_close(DncClient* client);
+DNC_CLIENT_API int dnc_client_open(const char* server_name, DncClient** client);
+DNC_CLIENT_API void dnc_client_close(DncClient* client);
 
 /* Slot count the server announces; 0 when it has shut down. */
-uint16_t dnc_client_slot_count(DncClient* client);
+DNC_CLIENT_API uint16_t dnc_client_slot_count(DncClient* client);
 
 /* Submits `record` and waits at most timeout_ms (0xFFFFFFFF: no limit) for the answer, which is
  * copied to `answer` (may be the same buffer). The answer's status byte is record offset 1. */
-int dnc_client_submit(DncClient* client, const uint8_t* record, uint8_t* answer, uint32_t timeout_ms);
+DNC_CLIENT_API int dnc_client_submit(DncClient* client, const uint8_t* record, uint8_t* answer, uint32_t timeout_ms);
 
 /* Text of a DncClientResult. */
-const char* dnc_client_result_text(int result);
+DNC_CLIENT_API const char* dnc_client_result_text(int result);
 
 /* System error code of the last failed call in this thread. */
-uint32_t dnc_client_last_error(void);
+DNC_CLIENT_API uint32_t dnc_client_last_error(void);
 
 /* 1 if a server of that name is serving now, else 0. */
-int dnc_client_server_alive(const char* server_name);
+DNC_CLIENT_API int dnc_client_server_alive(const char* server_name);
 
 #ifdef __cplusplus
 }

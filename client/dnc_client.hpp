@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "client/dnc_client.h"
+#include "dnc_client.h"
 
 namespace dnc {
 

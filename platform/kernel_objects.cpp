@@ -252,11 +252,15 @@ KernelObject* CreateNamed(ObjectKind kind, const char* name, const InitParams& p
   return o;
 }
 
+// A name taken already is either left by an earlier process that had our pid (nobody holds it:
+// reclaimed) or held by another copy of this code in our own process, e.g. inside the client
+// library, which numbers its handles on its own (held: the next number is tried).
 KernelObject* CreateUnnamed(ObjectKind kind, const InitParams& p) {
   KernelObject* o = NewObject(kind);
-  o->shmName = ShmHandleName(static_cast<unsigned>(getpid()), o->value);
   o->unlinkOnClose = true;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  NamespaceLock lock;  // a name is created and locked before another copy may look at it
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    o->shmName = ShmHandleName(static_cast<unsigned>(getpid()), o->value);
     int fd = shm_open(o->shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
     if (fd >= 0) {
       if (CreateSegment(o, fd, p)) return o;
@@ -266,7 +270,11 @@ KernelObject* CreateUnnamed(ObjectKind kind, const InitParams& p) {
       SetErrnoError(errno);
       break;
     }
-    shm_unlink(o->shmName.c_str());  // left by an earlier process with our pid
+    int old = shm_open(o->shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const bool held = old >= 0 && !NobodyHolds(old);
+    if (old >= 0) close(old);
+    if (held) o->value = NextHandleValue();
+    else shm_unlink(o->shmName.c_str());
   }
   DestroyObject(o);
   return nullptr;
