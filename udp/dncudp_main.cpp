@@ -1,20 +1,24 @@
 // dncudp: the DNC server for servo-axis modules reached by UDP datagrams.
 //   dncudp [-l=EXT] [-i] [--headless] [--bind=ADDRESS]
-// With a display it shows its main window, without one (or with --headless) it runs as a service.
-// --bind puts the server's socket on one local address instead of all of them, so that the
-// module node simulator can use other loopback addresses of the same machine.
+// With a display it shows its main window, without one (or with --headless, or when it was
+// built without windows) it runs as a service. --bind puts the server's socket on one local
+// address instead of all of them, so that the module node simulator can use other loopback
+// addresses of the same machine.
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "core/qt/main_form_window.h"
-#include "core/qt/run_form.h"
-#include "udp/qt/config_udp_dialog.h"
-#include "udp/qt/udp_trace_menu.h"
+#include "core/program_main.h"
 #include "udp/module_data_base.h"
 #include "udp/odbc_database.h"
 #include "udp/udp_main_form.h"
+#if DNC_WITH_GUI
+#include "core/qt/run_form.h"
+#include "udp/qt/config_udp_dialog.h"
+#include "udp/qt/udp_trace_menu.h"
+#endif
 
 int main(int argc, char** argv) {
   TUdpLinkOptions link;
@@ -26,17 +30,20 @@ int main(int argc, char** argv) {
   }
   // The module database import of the configuration dialog reads ODBC data sources.
   static TOdbcDatabaseEngine database;
-  return RunServerProgram(
-      argc, argv,
-      [link](TMainFormView& view, TCommandLine commandLine, std::string programPath) {
-        auto form = std::make_unique<TUdpMainForm>(view, std::move(commandLine), std::move(programPath), link);
-        form->SetDatabaseEngine(&database);
-        // Installed before the form starts, so that "-i" shows the dialog too. The service mode
-        // has no window and keeps the text that tells where the settings live.
-        if (auto* window = dynamic_cast<TMainFormWindow*>(&view)) InstallUdpConfigDialog(*window, *form);
-        return form;
-      },
-      [](TMainFormWindow& window, TMainFormBase& form) {
-        InstallUdpTraceMenu(window, static_cast<TUdpMainForm&>(form));
-      });
+  auto make = [link](TMainFormView& view, TCommandLine commandLine, std::string programPath) {
+    auto form = std::make_unique<TUdpMainForm>(view, std::move(commandLine), std::move(programPath), link);
+    form->SetDatabaseEngine(&database);
+    return form;
+  };
+#if DNC_WITH_GUI
+  TProgramForms<TUdpMainForm> forms;
+  forms.make = make;
+  // Before the form starts, so that "-i" shows the dialog too. The service mode has no window and
+  // keeps the text that tells where the settings live.
+  forms.prepareWindow = [](TMainFormWindow& window, TUdpMainForm& form) { InstallUdpConfigDialog(window, form); };
+  forms.extendWindow = [](TMainFormWindow& window, TUdpMainForm& form) { InstallUdpTraceMenu(window, form); };
+  return RunServerProgram(argc, argv, forms);
+#else
+  return RunProgram(argc, argv, make, TWindowMode{});
+#endif
 }

@@ -1,4 +1,4 @@
-// Mode choice and the window mode's run of a server program.
+// The window mode of a server program in Qt, and RunServerProgram with it.
 
 #include "core/qt/run_form.h"
 
@@ -15,45 +15,13 @@
 #include <exception>
 #include <vector>
 
-#include "core/headless_view.h"
 #include "core/qt/main_form_window.h"
 #include "core/qt/message_box.h"
-#include "core/text_file_location.h"
 #include "platform/win32.h"
 
 namespace {
 
-// The options as TCommandLine is to read them: without ours, which would take one of its words.
-TCommandLine ProgramOptions(int argc, const char* const* argv) {
-  std::vector<const char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], kHeadlessOption) == 0) continue;
-    args.push_back(argv[i]);
-  }
-  return TCommandLine(static_cast<int>(args.size()), args.data());
-}
-
-sigset_t StopSignals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  return stop;
-}
-
-std::string ProgramName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-int RunHeadlessMode(int argc, char** argv, const std::string& path, const TMainFormFactory& factory) {
-  THeadlessView view(ProgramName(path));
-  std::unique_ptr<TMainFormBase> form = factory(view, ProgramOptions(argc, argv), path);
-  if (!form) return 1;
-  return RunHeadless(*form, view);
-}
-
-int RunWindowMode(int argc, char** argv, const std::string& path, const TMainFormFactory& factory,
+int RunWindowMode(int argc, char** argv, const std::string& path, const TWindowFormFactory& factory,
                   const TWindowExtension& extend) {
   // The window is hidden while the statistics window is open, so "last window closed" cannot
   // be what ends the program; the main window's Closed does.
@@ -114,19 +82,28 @@ int RunWindowMode(int argc, char** argv, const std::string& path, const TMainFor
 
 }  // namespace
 
-bool HeadlessRequested(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], kHeadlessOption) == 0) return true;
-  }
-  return false;
+TWindowMode QtWindowMode(const TMainFormFactory& formFactory, const TWindowExtension& extend) {
+  return QtWindowMode(
+      TWindowFormFactory([formFactory](TMainFormWindow& window, TCommandLine commandLine, std::string path) {
+        return formFactory(window, std::move(commandLine), std::move(path));
+      }),
+      extend);
 }
 
-bool DisplayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
+TWindowMode QtWindowMode(const TWindowFormFactory& formFactory, const TWindowExtension& extend) {
+  TWindowMode mode;
+  // A running application without widgets cannot show the window.
+  mode.available = [] {
+    QCoreApplication* running = QCoreApplication::instance();
+    return !running || qobject_cast<QApplication*>(running) != nullptr;
+  };
+  mode.run = [formFactory, extend](int argc, char** argv, const std::string& path) {
+    if (QCoreApplication::instance()) return RunWindowMode(argc, argv, path, formFactory, extend);
+    // QApplication takes its own options (-platform, -style, ...) out of argv.
+    QApplication app(argc, argv);
+    return RunWindowMode(argc, argv, path, formFactory, extend);
+  };
+  return mode;
 }
 
 int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory) {
@@ -134,20 +111,5 @@ int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory)
 }
 
 int RunServerProgram(int argc, char** argv, const TMainFormFactory& formFactory, const TWindowExtension& extend) {
-  // Blocked before any thread exists (Qt's, the server's), so that they reach only the signalfd
-  // of the mode that runs, never the default action that would end the program unordered.
-  const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::string path = ProgramPath();
-  if (path.empty() && argc > 0) path = argv[0];
-
-  QCoreApplication* running = QCoreApplication::instance();
-  // A running application without widgets cannot show the window either.
-  if (HeadlessRequested(argc, argv) || !DisplayAvailable() || (running && !qobject_cast<QApplication*>(running))) {
-    return RunHeadlessMode(argc, argv, path, formFactory);
-  }
-  if (running) return RunWindowMode(argc, argv, path, formFactory, extend);
-  // QApplication takes its own options (-platform, -style, ...) out of argv.
-  QApplication app(argc, argv);
-  return RunWindowMode(argc, argv, path, formFactory, extend);
+  return RunProgram(argc, argv, formFactory, QtWindowMode(formFactory, extend));
 }
