@@ -34,6 +34,7 @@
 #include "platform/registry.h"
 
 #include "platform/ascii_text.h"
+#include "platform/file_io.h"
 #include "platform/registry_format.h"
 
 #include <dirent.h>
@@ -198,26 +199,6 @@ std::string LockPath(const RegKey& k, size_t depth) {
 
 // ---- files ---------------------------------------------------------------------------------
 
-int ReadWholeFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
 int FsyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -250,28 +231,11 @@ int EnsureStore(const std::string& store) {
   return EnsureDir(store);
 }
 
-int WriteFileAtomically(const std::string& dir, const std::string& path, const std::string& text) {
-  std::string temp = dir + "/.tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int e = 0;
-  for (size_t done = 0; e == 0 && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      e = errno;
-    }
-  }
-  if (e == 0 && ::fchmod(fd, kFileMode) != 0) e = errno;
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
-  if (e != 0) {
-    ::unlink(temp.c_str());
-    return e;
-  }
-  return FsyncDir(dir);
+// The key file in the store's mode, whatever the umask.
+int WriteKeyFile(const std::string& path, const std::string& text) {
+  TReplaceOptions options;
+  options.mode = kFileMode;
+  return ReplaceFileAtomically(path, text, options);
 }
 
 // Exclusive flock on a lock file, created on first use; closing the descriptor drops it.
@@ -422,7 +386,7 @@ LONG CreateKeys(const RegKey& k, const std::vector<std::string>& spelled) {
     kf.path = depth == 1 ? std::string(kRootName) : parentPath + '\\' + spelled[depth - 1];
     if (const int e = EnsureDir(DirPath(k, depth - 1))) return FromErrno(e);
     if (const int e =
-            WriteFileAtomically(DirPath(k, depth - 1), FilePath(k, depth), FormatKeyFile(kf))) {
+            WriteKeyFile(FilePath(k, depth), FormatKeyFile(kf))) {
       return FromErrno(e);
     }
     parentPath = kf.path;
@@ -458,7 +422,7 @@ LONG UpdateKey(const RegKey& k, Modify modify) {
   if (const LONG rc = LoadForValues(k, kf); rc != Code(ERROR_SUCCESS)) return rc;
   if (const LONG rc = modify(kf); rc != Code(ERROR_SUCCESS)) return rc;
   return FromErrno(
-      WriteFileAtomically(DirPath(k, depth - 1), FilePath(k, depth), FormatKeyFile(kf)));
+      WriteKeyFile(FilePath(k, depth), FormatKeyFile(kf)));
 }
 
 // True if the directory holds the file of a key; missing directory: none.

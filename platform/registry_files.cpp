@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ascii_text.h"
+#include "platform/file_io.h"
 #include "platform/registry_format.h"
 
 namespace {
@@ -155,50 +156,6 @@ LONG ExportKey(HKEY key, const std::string& shownPath, std::string& out, std::st
   return Code(ERROR_SUCCESS);
 }
 
-// Writes a temp file beside `file` and renames it over, so readers see the old or the new file.
-int ReplaceFile(const std::string& file, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  const size_t slash = file.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : file.substr(0, slash);
-  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-  const std::string temp = dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int e = 0;
-  for (size_t done = 0; e == 0 && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      e = errno;
-    }
-  }
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e == 0 && ::rename(temp.c_str(), file.c_str()) != 0) e = errno;
-  if (e != 0) ::unlink(temp.c_str());
-  return e;
-}
-
-int ReadWholeFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  char buffer[8192];
-  int e = 0;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) e = errno;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return e;
-}
 
 }  // namespace
 
@@ -312,7 +269,7 @@ LONG RegExportFile(const std::string& subKey, const std::string& file, RegFileEn
   if (const LONG rc = RegExportText(subKey, encoding, bytes, error); rc != Code(ERROR_SUCCESS)) {
     return rc;
   }
-  if (const int e = ReplaceFile(file, bytes)) {
+  if (const int e = ReplaceFileAtomically(file, bytes)) {
     return ErrorSink(error, file).Fail(static_cast<LONG>(ErrnoToWin32(e)), 0,
                                        SystemErrorText(ErrnoToWin32(e)));
   }

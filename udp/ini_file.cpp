@@ -1,15 +1,12 @@
+// TIniFile: sections and keys of an INI file, read whole and written back atomically.
+
 #include "udp/ini_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cerrno>
 #include <utility>
 
 #include "platform/ascii_text.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -32,35 +29,15 @@ bool HasLineBreakOrZero(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 TIniFile::TLoadResult TIniFile::Load(const std::string& fileName) {
   mSections.clear();
   if (fileName.empty()) return TLoadResult::Missing;
-  FILE* f = std::fopen(fileName.c_str(), "rb");
-  if (f == nullptr) {
-    return (errno == ENOENT || errno == ENOTDIR) ? TLoadResult::Missing : TLoadResult::Unreadable;
-  }
   std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return TLoadResult::Unreadable;
+  if (const int e = ReadWholeFile(fileName, text)) {
+    return (e == ENOENT || e == ENOTDIR) ? TLoadResult::Missing : TLoadResult::Unreadable;
+  }
   Parse(text);
   return TLoadResult::Loaded;
 }
@@ -115,32 +92,11 @@ std::string TIniFile::Text() const {
 
 bool TIniFile::Save(const std::string& fileName, const std::string& backupName) const {
   if (fileName.empty()) return false;
-  std::string temp = fileName + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  struct stat old {};
-  // mkstemp creates 0600; a replaced file keeps its mode, a new one gets the usual 0666 - umask.
-  mode_t mode;
-  if (::stat(fileName.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  bool ok = WriteAll(fd, Text()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  bool backedUp = false;
-  if (ok && !backupName.empty() && ::access(fileName.c_str(), F_OK) == 0) {
-    ok = ::rename(fileName.c_str(), backupName.c_str()) == 0;
-    backedUp = ok && backupName != fileName;
-  }
-  if (ok && ::rename(temp.c_str(), fileName.c_str()) != 0) {
-    ok = false;
-    if (backedUp) ::rename(backupName.c_str(), fileName.c_str());
-  }
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  // A replaced file keeps its mode, a new one gets the usual 0666 less the umask.
+  TReplaceOptions options;
+  options.keepMode = true;
+  options.backupPath = backupName;
+  return ReplaceFileAtomically(fileName, Text(), options) == 0;
 }
 
 const std::string& TIniFile::SectionName(size_t index) const {

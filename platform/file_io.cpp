@@ -1,0 +1,97 @@
+// Whole-file reading and the one atomic replace of a file (temp file beside it, fsync, rename,
+// fsync of the directory).
+
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) done += static_cast<size_t>(n);
+    else if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int FsyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+// A new hidden file beside path; its name in temp. Created 0666 less the umask.
+int CreateTemp(const std::string& path, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = DirOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter++);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : -errno;
+  }
+  return -EEXIST;
+}
+
+}  // namespace
+
+int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const TReplaceOptions& options) {
+  std::string temp;
+  const int fd = CreateTemp(path, temp);
+  if (fd < 0) return -fd;
+  int e = WriteAll(fd, bytes);
+  int mode = options.mode;
+  struct stat old {};
+  if (options.keepMode && ::stat(path.c_str(), &old) == 0) mode = static_cast<int>(old.st_mode & 07777);
+  if (e == 0 && mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) e = errno;
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  bool backedUp = false;
+  if (e == 0 && !options.backupPath.empty() && ::access(path.c_str(), F_OK) == 0) {
+    if (::rename(path.c_str(), options.backupPath.c_str()) != 0) e = errno;
+    else backedUp = options.backupPath != path;
+  }
+  if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    if (backedUp) ::rename(options.backupPath.c_str(), path.c_str());
+  }
+  if (e != 0) {
+    ::unlink(temp.c_str());
+    return e;
+  }
+  return FsyncDir(DirOf(path));
+}
+
+int ReadWholeFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out.clear();
+  char buffer[8192];
+  int e = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return e;
+}

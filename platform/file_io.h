@@ -1,0 +1,23 @@
+// Whole files: read in one piece, and replaced so that a reader sees the old or the new contents,
+// never a part, and a crash right after leaves the new name in place (file and directory are
+// synced). Every writer of settings, host files and exports goes through here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct TReplaceOptions {
+  // Mode of the new file; -1: 0666 less the umask.
+  int mode = -1;
+  // Give the new file the mode of the file it replaces (mode above when there is none).
+  bool keepMode = false;
+  // When set and the file exists, the old file is renamed to this name first, and put back if
+  // the new one cannot take its place.
+  std::string backupPath;
+};
+
+// 0, or the errno of the step that failed; nothing is left behind on failure.
+int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const TReplaceOptions& options = {});
+
+// 0 and the whole contents, or the errno.
+int ReadWholeFile(const std::string& path, std::string& out);
