@@ -19,13 +19,13 @@
 // part; they still end their line, so that every traced command stays one line of the file.
 #include "core/dnc_trace_log.h"
 
-#include <time.h>
 
 #include <cstdarg>
 #include <cstring>
 
 #include "core/byte_order.h"
 #include "core/dnc_tables.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -90,12 +90,9 @@ using US = unsigned short;
 }  // namespace
 
 TraceTime LocalTraceTime() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  localtime_r(&ts.tv_sec, &t);
-  return TraceTime{t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec,
-                   static_cast<int>(ts.tv_nsec / 10000000)};
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  return TraceTime{t.wDay, t.wMonth, t.wYear, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds / 10};
 }
 
 TDncTraceLog::TDncTraceLog(uint32_t mode, bool& opened, const char* fileName, TraceClock clock)

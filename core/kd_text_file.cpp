@@ -9,18 +9,14 @@
 //  - A directory is a file that cannot be opened; a FIFO or other unseekable file fails the seek.
 #include "core/kd_text_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "platform/file_io.h"
 #include "platform/win32.h"
 
 namespace {
@@ -30,23 +26,10 @@ bool IsTrailByte(uint8_t c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c
 
 constexpr const char* kNoFileName = "NoFile";
 
-// read(2) until count bytes, end of file or an error; the bytes read.
-size_t ReadAll(int fd, char* buffer, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = read(fd, buffer + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 TextFileDate Today() {
-  const time_t now = time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local) == nullptr) return TextFileDate{0, 0, 0};
-  return TextFileDate{local.tm_mday, local.tm_mon + 1, local.tm_year + 1900};
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  return TextFileDate{t.wDay, t.wMonth, t.wYear};
 }
 
 // The escaped form of a text as the reader decodes it.
@@ -95,43 +78,30 @@ TKDTextFile::TKDTextFile(const char* fileName) {
 TKDTextFile::~TKDTextFile() = default;
 
 void TKDTextFile::Load() {
-  const int fd = open(mFileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    mLoadState = TF_OPEN_FAILED;
-    return;
+  std::string bytes;
+  switch (ReadWholeFile(mFileName, bytes, kTextFileMaxSize)) {
+    case 0: break;
+    case ENOENT: case EACCES: case EISDIR: case ENOTDIR: case ELOOP: case ENAMETOOLONG:
+      mLoadState = TF_OPEN_FAILED;
+      return;
+    case EFBIG:
+      mLoadState = TF_TOO_LARGE;
+      return;
+    case ENOMEM:
+      mLoadState = TF_NO_MEMORY;
+      return;
+    default:
+      mLoadState = TF_READ_FAILED;
+      return;
   }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    mLoadState = TF_OPEN_FAILED;
-    return;
-  }
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
-    close(fd);
-    mLoadState = TF_READ_FAILED;
-    return;
-  }
-  if (static_cast<uint64_t>(end) > kTextFileMaxSize) {
-    close(fd);
-    mLoadState = TF_TOO_LARGE;
-    return;
-  }
-  const size_t length = static_cast<size_t>(end);
+  const size_t length = bytes.size();
   // Exactly the file: every entry ends at its closing quote, so no scan needs a byte beyond.
   mpContents.reset(new (std::nothrow) char[length > 0 ? length : 1]);
   if (!mpContents) {
-    close(fd);
     mLoadState = TF_NO_MEMORY;
     return;
   }
-  const size_t got = ReadAll(fd, mpContents.get(), length);
-  close(fd);
-  if (got != length) {
-    mpContents.reset();
-    mLoadState = TF_READ_FAILED;
-    return;
-  }
+  std::memcpy(mpContents.get(), bytes.data(), length);
 
   const char* const first = mpContents.get();
   const char* const last = first + length;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
@@ -79,19 +80,26 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const
   return FsyncDir(DirOf(path));
 }
 
-int ReadWholeFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+int ReadWholeFile(const std::string& path, std::string& out, size_t maxSize) {
   out.clear();
-  char buffer[8192];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
   int e = 0;
-  for (;;) {
+  if (::fstat(fd, &st) != 0) e = errno;
+  else if (S_ISDIR(st.st_mode)) e = EISDIR;
+  else if (!S_ISREG(st.st_mode)) e = ESPIPE;  // a FIFO or device: no file to read whole
+  else if (static_cast<uint64_t>(st.st_size) > maxSize) e = EFBIG;
+  char buffer[8192];
+  while (e == 0) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) e = errno;
     if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() + static_cast<size_t>(n) > maxSize) e = EFBIG;  // grew while we read
+    else out.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (e != 0) out.clear();
   return e;
 }

@@ -19,5 +19,7 @@ struct TReplaceOptions {
 // 0, or the errno of the step that failed; nothing is left behind on failure.
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const TReplaceOptions& options = {});
 
-// 0 and the whole contents, or the errno.
-int ReadWholeFile(const std::string& path, std::string& out);
+// 0 and the whole contents of a regular file, or the errno: EISDIR for a directory, ESPIPE for
+// anything else that is not a regular file (a FIFO, a device), EFBIG for a file above maxSize
+// (nothing of it is read then). Opening never blocks, on a FIFO either.
+int ReadWholeFile(const std::string& path, std::string& out, size_t maxSize = static_cast<size_t>(-1));

@@ -65,6 +65,22 @@ DWORD GetTickCount() {
   return static_cast<DWORD>(ms);
 }
 
+void GetLocalTime(SYSTEMTIME* time) {
+  if (!time) return;
+  if (const TClockHook* hook = gClockHook.load(); hook && hook->LocalTime) {
+    hook->LocalTime(time);
+    return;
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  localtime_r(&ts.tv_sec, &t);
+  *time = SYSTEMTIME{static_cast<WORD>(t.tm_year + 1900), static_cast<WORD>(t.tm_mon + 1),
+                     static_cast<WORD>(t.tm_wday),        static_cast<WORD>(t.tm_mday),
+                     static_cast<WORD>(t.tm_hour),        static_cast<WORD>(t.tm_min),
+                     static_cast<WORD>(t.tm_sec),         static_cast<WORD>(ts.tv_nsec / 1000000)};
+}
+
 void Sleep(DWORD milliseconds) {
   if (const TClockHook* hook = gClockHook.load()) {
     hook->Sleep(milliseconds);

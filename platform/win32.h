@@ -8,6 +8,7 @@
 #include <cstdint>
 
 using DWORD = uint32_t;
+using WORD = uint16_t;
 using BOOL = bool;
 using LONG = int32_t;
 using HWND = void*;
@@ -142,13 +143,21 @@ DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
 // ---- time --------------------------------------------------------------------------------------
 DWORD GetTickCount();  // milliseconds of a monotonic clock, wraps at 2^32
 void Sleep(DWORD milliseconds);
-// A simulated clock in place of the system's: with a hook set, GetTickCount and Sleep call it,
+// A simulated clock in place of the system's: with a hook set, GetTickCount, Sleep and (when the
+// hook has it) GetLocalTime call it,
 // so that a run full of time-outs and pauses (a fuzzer, a simulation) takes no real time. Null
 // restores the system clock. Everything timed through these two follows the hook (WaitForInputIdle
 // too); waits on kernel objects and sockets keep the real clock.
+struct SYSTEMTIME {
+  WORD wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+};
+// The local date and time, for trace time stamps and file dates.
+void GetLocalTime(SYSTEMTIME* time);
+
 struct TClockHook {
   DWORD (*TickCount)();
   void (*Sleep)(DWORD milliseconds);
+  void (*LocalTime)(SYSTEMTIME* time) = nullptr;  // null: the system's local time
 };
 void SetClockHook(const TClockHook* hook);
 

@@ -80,4 +80,22 @@ TEST_F(FileIoTest, TheOldFileGoesToTheBackupAndComesBackWhenTheReplaceFails) {
   EXPECT_NE(ReplaceFileAtomically(dir + "/no/such/dir/file", "x"), 0);
 }
 
+TEST_F(FileIoTest, OnlyWholeRegularFilesWithinTheLimitAreRead) {
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  fs::create_directory(dir + "/sub");
+  WriteFile(dir + "/ten", "0123456789");
+  struct Case {
+    const char* name;
+    size_t limit;
+    int error;
+  };
+  const Case cases[] = {{"ten", 10, 0}, {"ten", 9, EFBIG}, {"sub", 100, EISDIR}, {"fifo", 100, ESPIPE},
+                        {"none", 100, ENOENT}};
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(ReadWholeFile(dir + "/" + c.name, out, c.limit), c.error) << c.name << " " << c.limit;
+    EXPECT_EQ(out, c.error == 0 ? "0123456789" : "") << c.name << " " << c.limit;
+  }
+}
+
 }  // namespace
