@@ -85,9 +85,7 @@ void TMainFormBase::PostStatusText(const std::string& text) {
 
 void TMainFormBase::StopServerThread() {
   if (!mpServerThread) return;
-  mpServerThread->Terminate();
-  mpServerThread->Cancel();
-  mpServerThread->WaitFor();
+  mpServerThread->Stop();
   mpServerThread.reset();
 }
 

@@ -2,26 +2,23 @@
 
 #include "core/server_thread.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 TServerThread::TServerThread(TDncServer* server, TStatusSink* statusBar)
     : mCancel(nullptr), mpServer(server), mpStatusBar(statusBar) {
   mCancelCreated = mCancel.Create(true, false);
   mThread = std::thread([this] {
     // Highest normal priority where the system allows it; an unprivileged process keeps its own.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -2);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     Execute();
   });
 }
 
-TServerThread::~TServerThread() {
-  if (mThread.joinable()) {
-    Terminate();
-    Cancel();
-    WaitFor();
-  }
+TServerThread::~TServerThread() { Stop(); }
+
+void TServerThread::Stop() {
+  if (!mThread.joinable()) return;
+  Terminate();
+  Cancel();
+  WaitFor();
 }
 
 void TServerThread::WaitFor() {

@@ -30,7 +30,9 @@ class TServerThread {
   TServerThread(const TServerThread&) = delete;
   TServerThread& operator=(const TServerThread&) = delete;
 
-  // The owner stops the thread in this order: Terminate, Cancel, WaitFor, delete.
+  // Stop is the owner's way to end the thread: Terminate, Cancel and WaitFor in that order. The
+  // steps stay public for tests that stop halfway.
+  void Stop();
   void Terminate() { mTerminated = true; }
   void Cancel() { mCancel.Set(); }
   void WaitFor();

@@ -2,8 +2,6 @@
 // extension is appended to the whole name, dots and all.
 #include "core/text_file_location.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <new>
 #include <vector>
@@ -33,9 +31,9 @@ std::string ProgramPath() {
   try {
     std::vector<char> buffer(256);
     for (;;) {
-      const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-      if (n < 0) return std::string();
-      if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+      const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (n == 0) return std::string();
+      if (n < buffer.size()) return std::string(buffer.data(), n);
       buffer.resize(buffer.size() * 2);
     }
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -89,6 +90,49 @@ void SetErrnoError(int e) {
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) {
+  if (module != nullptr || buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const ssize_t n = readlink("/proc/self/exe", buffer, size);
+  if (n < 0) {
+    SetErrnoError(errno);
+    return 0;
+  }
+  if (static_cast<DWORD>(n) >= size) {  // cut: terminated within the buffer, as Windows does
+    buffer[size - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  buffer[n] = '\0';
+  return static_cast<DWORD>(n);
+}
+
+namespace {
+KernelObject gCurrentThread = [] {
+  KernelObject o;
+  o.kind = ObjectKind::CurrentProcess;  // a pseudo handle, like the process's; never closed
+  o.value = 0xFFFFFFFEu;
+  return o;
+}();
+}  // namespace
+
+HANDLE GetCurrentThread() { return &gCurrentThread; }
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  if (thread != &gCurrentThread || priority < -2 || priority > 2) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // Nice values are per thread on Linux; one step of priority is one of nice.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -priority) != 0) {
+    SetErrnoError(errno);
+    return false;
+  }
+  return true;
+}
 
 HANDLE GetCurrentProcess() { return &gCurrentProcess; }
 

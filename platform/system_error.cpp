@@ -28,6 +28,7 @@ const char* SystemErrorText(DWORD code) {
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
     case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
     case ERROR_NOT_OWNER: return "Attempt to release mutex not owned by caller.";

@@ -12,6 +12,7 @@ using WORD = uint16_t;
 using BOOL = bool;
 using LONG = int32_t;
 using HWND = void*;
+using HMODULE = void*;
 
 struct KernelObject;           // a handle's target, private to platform/
 using HANDLE = KernelObject*;  // null is "no handle"
@@ -46,6 +47,7 @@ constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
@@ -139,6 +141,18 @@ BOOL CreateProcessA(const char* commandLine, unsigned showWindow, DWORD creation
 // Linux has no input queue: a process counts as idle once it has started and blocks (sleeps),
 // or has ended. Returns 0, WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
+
+// ---- the running program and its threads -------------------------------------------------------
+// Full path of the running program's file into buffer (module null: the program itself);
+// the length written, 0 on failure, size when the buffer was too small (path cut, terminated).
+DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
+HANDLE GetCurrentThread();  // pseudo handle, need not be closed
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+// Only the calling thread (GetCurrentThread()). A raised priority is a lower nice value, which an
+// unprivileged process may be refused: then false, and the thread keeps its own.
+BOOL SetThreadPriority(HANDLE thread, int priority);
 
 // ---- time --------------------------------------------------------------------------------------
 DWORD GetTickCount();  // milliseconds of a monotonic clock, wraps at 2^32
