@@ -2,23 +2,16 @@
 
 #include "core/headless_view.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "core/control_socket.h"
 #include "core/statistik_form.h"
+#include "platform/event_loop.h"
 
 THeadlessView::THeadlessView(std::string programName)
-    : mProgram(std::move(programName)), mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : mProgram(std::move(programName)), mWake(std::make_unique<TWakeEvent>()) {}
 
-THeadlessView::~THeadlessView() {
-  if (mWake >= 0) close(mWake);
-}
+THeadlessView::~THeadlessView() = default;
 
 // Language files are 8-bit (Latin-1) text; the journal expects UTF-8.
 static std::string Latin1ToUtf8(const std::string& in) {
@@ -52,10 +45,7 @@ void THeadlessView::RunInMainThread(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mLock);
     mQueue.push_back(std::move(fn));
   }
-  const uint64_t one = 1;
-  if (mWake >= 0 && write(mWake, &one, sizeof one) < 0) {
-    // A full counter still wakes the loop; nothing is lost.
-  }
+  mWake->Signal();
 }
 
 void THeadlessView::RequestClose() {
@@ -63,9 +53,7 @@ void THeadlessView::RequestClose() {
     std::lock_guard<std::mutex> g(mLock);
     mClose = true;
   }
-  const uint64_t one = 1;
-  if (mWake >= 0 && write(mWake, &one, sizeof one) < 0) {
-  }
+  mWake->Signal();
 }
 
 bool THeadlessView::CloseRequested() const {
@@ -81,13 +69,12 @@ void THeadlessView::ShowStatisticsModal(TStatistikForm& form) {
 }
 
 bool THeadlessView::RunQueued(int timeoutMs, int extraFd) {
-  pollfd p[2] = {{mWake, POLLIN, 0}, {extraFd, POLLIN, 0}};
+  const int fds[2] = {mWake->Fd(), extraFd};
+  bool readable[2] = {false, false};
   bool extra = false;
-  if (poll(p, extraFd >= 0 ? 2 : 1, timeoutMs) > 0) {
-    uint64_t n;
-    if ((p[0].revents & POLLIN) && read(mWake, &n, sizeof n) < 0) {
-    }
-    extra = extraFd >= 0 && (p[1].revents & POLLIN);
+  if (WaitReadable(fds, readable, 2, timeoutMs)) {
+    if (readable[0]) mWake->Drain();
+    extra = readable[1];
   }
   std::deque<std::function<void()>> work;
   {
@@ -99,23 +86,18 @@ bool THeadlessView::RunQueued(int timeoutMs, int extraFd) {
 }
 
 int RunHeadless(TMainFormBase& form, THeadlessView& view) {
-  // The signals are taken from a signalfd, so they must not reach any thread the form starts.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  // The signals are taken as input, so they must not reach any thread the form starts.
+  BlockStopSignals();
+  TStopSignals stop;
 
   const bool started = form.Start();
   std::unique_ptr<TControlSocket> control = started ? OpenControlSocket(form, view) : nullptr;
   while (started && !view.CloseRequested()) {
-    if (view.RunQueued(-1, sigfd)) break;  // SIGTERM or SIGINT: stop in order
+    if (view.RunQueued(-1, stop.Fd())) break;  // SIGTERM or SIGINT: stop in order
   }
   control.reset();  // no request may reach a form that is shutting down
   form.Shutdown();
   view.RunQueued(0);  // texts the thread posted while stopping
-  if (sigfd >= 0) close(sigfd);
   // "-i" ends on purpose; a form that could not start (no language file) is a failure.
   return started || form.CommandLine().InstallOnly() ? 0 : 1;
 }

@@ -5,10 +5,13 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/main_form_base.h"
+
+class TWakeEvent;
 
 class THeadlessView : public TMainFormView {
  public:
@@ -42,7 +45,7 @@ class THeadlessView : public TMainFormView {
   mutable std::mutex mLock;
   std::deque<std::function<void()>> mQueue;
   bool mClose = false;
-  int mWake = -1;  // eventfd: queued work or a close request
+  std::unique_ptr<TWakeEvent> mWake;  // queued work or a close request
 };
 
 // Start, serve until SIGTERM or SIGINT (or a close request), shut down in order. Returns the

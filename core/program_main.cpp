@@ -3,14 +3,13 @@
 
 #include "core/program_main.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/headless_view.h"
 #include "core/text_file_location.h"
+#include "platform/event_loop.h"
 
 TCommandLine ProgramOptions(int argc, const char* const* argv) {
   std::vector<const char*> args;
@@ -19,14 +18,6 @@ TCommandLine ProgramOptions(int argc, const char* const* argv) {
     args.push_back(argv[i]);
   }
   return TCommandLine(static_cast<int>(args.size()), args.data());
-}
-
-sigset_t StopSignals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  return stop;
 }
 
 std::string ProgramName(const std::string& path) {
@@ -63,8 +54,7 @@ int RunHeadlessMode(int argc, char** argv, const std::string& path, const TMainF
 int RunProgram(int argc, char** argv, const TMainFormFactory& formFactory, const TWindowMode& windowMode) {
   // Blocked before any thread exists (a toolkit's, the server's), so that they reach only the
   // signalfd of the mode that runs, never the default action that would end the program unordered.
-  const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  BlockStopSignals();
   std::string path = ProgramPath();
   if (path.empty() && argc > 0) path = argv[0];
   const bool window = windowMode.run && !HeadlessRequested(argc, argv) && DisplayAvailable() &&

@@ -36,5 +36,3 @@ bool DisplayAvailable();
 TCommandLine ProgramOptions(int argc, const char* const* argv);
 // The last part of a program path.
 std::string ProgramName(const std::string& path);
-// SIGTERM and SIGINT, which stop a server program in order.
-sigset_t StopSignals();

@@ -7,9 +7,6 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,6 +14,7 @@
 
 #include "core/qt/main_form_window.h"
 #include "core/qt/message_box.h"
+#include "platform/event_loop.h"
 #include "platform/win32.h"
 
 namespace {
@@ -44,14 +42,12 @@ int RunWindowMode(int argc, char** argv, const std::string& path, const TWindowF
           std::unique_ptr<TControlSocket> control = OpenControlSocket(*form, window);
           // SIGTERM and SIGINT close the window, so that a stop from outside runs the orderly
           // shut-down (settings written, thread stopped, slot count 0) as Exit does.
-          const sigset_t stop = StopSignals();  // blocked in every thread since the program began
-          const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+          TStopSignals stop;  // blocked in every thread since the program began
           std::unique_ptr<QSocketNotifier> signals;
-          if (sigfd >= 0) {
-            signals = std::make_unique<QSocketNotifier>(sigfd, QSocketNotifier::Read);
-            QObject::connect(signals.get(), &QSocketNotifier::activated, &window, [sigfd, &window] {
-              signalfd_siginfo info;
-              if (read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) window.close();
+          if (stop.Fd() >= 0) {
+            signals = std::make_unique<QSocketNotifier>(stop.Fd(), QSocketNotifier::Read);
+            QObject::connect(signals.get(), &QSocketNotifier::activated, &window, [&stop, &window] {
+              if (stop.Take()) window.close();
             });
           }
           QEventLoop loop;
@@ -59,7 +55,6 @@ int RunWindowMode(int argc, char** argv, const std::string& path, const TWindowF
           window.show();
           loop.exec();
           signals.reset();
-          if (sigfd >= 0) close(sigfd);
           control.reset();  // no request may reach a form that is shutting down
         }
       } catch (const std::exception& e) {
