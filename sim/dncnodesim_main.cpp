@@ -142,7 +142,7 @@ std::string Describe(const TModuleHostEntry& e) {
 
 int main(int argc, char** argv) {
   std::string hosts, routing;
-  long port = kSimNodePort;
+  long port = kDncUdpPort;
   bool verbose = false;
   std::vector<std::string> faults;
   static const option longOpts[] = {{"hosts", required_argument, nullptr, 'f'},
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   }
 
   // --routing [ADDR:]PORT
-  uint32_t routingAddress = kSimLoopbackAddress;
+  uint32_t routingAddress = kLoopbackAddress;
   long routingPort = 0;
   if (!routing.empty()) {
     const size_t colon = routing.rfind(':');
@@ -219,8 +219,7 @@ int main(int argc, char** argv) {
   TSimModuleBus bus;
   auto nodes = CreateModuleNodes(plan, bus, static_cast<uint16_t>(port));
   for (uint16_t number : plan.modules) {
-    bus.Find(static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number & 0xFF))
-        ->SetMode(BA_REMOTE);
+    bus.Find(CncOfModuleNumber(number), AxisOfModuleNumber(number))->SetMode(BA_REMOTE);
   }
   std::unique_ptr<TSimRoutingNode> router;
   if (!routing.empty())
