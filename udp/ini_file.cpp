@@ -1,3 +1,6 @@
+// TIniFile: reading an INI text the way the profile functions do, and writing it back through
+// one atomic replace of the file. The reading and writing rules are listed in ini_file.h.
+
 #include "udp/ini_file.h"
 
 #include <errno.h>
@@ -12,15 +15,6 @@
 #include "platform/ascii_text.h"
 
 namespace {
-
-// Blanks are every control character and the space, as the profile functions treat them.
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
