@@ -3,11 +3,11 @@
 // Nothing throws out of the constructors; options that could not be stored stay empty.
 #include "core/command_line.h"
 
+#include "platform/ascii_text.h"
+
 namespace {
 
 constexpr size_t kValueStart = 3;  // the word from its fourth character on
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -31,10 +31,10 @@ void TCommandLine::AddWords(const char* text, size_t& words) {
   if (text == nullptr) return;
   const char* p = text;
   while (words < kMaxWords) {
-    while (IsBlank(*p)) ++p;
+    while (IsSpaceOrTab(*p)) ++p;
     if (*p == '\0') return;
     const char* start = p;
-    while (*p != '\0' && !IsBlank(*p)) ++p;
+    while (*p != '\0' && !IsSpaceOrTab(*p)) ++p;
     TakeWord(std::string(start, p));
     ++words;
   }

@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.fails = e.fails;
     r.source = e.foreign ? kStranger : destination;
     r.bytes = e.bytes;
-    if (!e.ownSequence && r.bytes.size() > kAnswerSequenceOffset) r.bytes[kAnswerSequenceOffset] = sequence;
+    if (!e.ownSequence && r.bytes.size() > ans::Sequence) r.bytes[ans::Sequence] = sequence;
     socket.Push(std::move(r));
   }
 
@@ -243,8 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const TEntry& e = script[next++];
       if (e.fails) break;
       std::vector<uint8_t> bytes = e.bytes;
-      if (!e.ownSequence && bytes.size() > kAnswerSequenceOffset) bytes[kAnswerSequenceOffset] = sequence;
-      if (e.foreign || bytes.size() <= kAnswerSequenceOffset || bytes[kAnswerSequenceOffset] != sequence) continue;
+      if (!e.ownSequence && bytes.size() > ans::Sequence) bytes[ans::Sequence] = sequence;
+      if (e.foreign || bytes.size() <= ans::Sequence || bytes[ans::Sequence] != sequence) continue;
       taken.push_back(bytes);
       want = bytes.size() == expected ? ST_OK : ST_ILL_LEN;
       break;

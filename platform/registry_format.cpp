@@ -1,4 +1,5 @@
-// Registry export text: parser, writer and encodings. See registry_format.h.
+// Registry export text: parser, writer and encodings. See registry_format.h. White space in the
+// text is space and tab only; line ends are handled where the lines are split.
 #include "platform/registry_format.h"
 
 #include <algorithm>
@@ -15,12 +16,6 @@ constexpr DWORD kRegLink = 6;
 constexpr char kHexDigits[] = "0123456789abcdef";
 // Exports keep hex lines within this width, the continuation backslash included.
 constexpr size_t kHexLineWidth = 80;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -156,7 +151,7 @@ class Parser {
       text.remove_prefix(end + 1);
     }
     for (line_ = 0; line_ < lines_.size(); ++line_) {
-      const std::string_view line = Trim(lines_[line_]);
+      const std::string_view line = TrimSpacesAndTabs(lines_[line_]);
       if (line.empty()) continue;
       if (line.find('\0') != std::string_view::npos) return Fail("a zero byte in the text");
       if (version_ == 0) {
@@ -239,9 +234,9 @@ class Parser {
     } else {
       return Fail("expected a quoted value name, '@' or '['");
     }
-    std::string_view rest = Trim(line.substr(pos));
+    std::string_view rest = TrimSpacesAndTabs(line.substr(pos));
     if (rest.empty() || rest.front() != '=') return Fail("expected '=' after the value name");
-    rest = Trim(rest.substr(1));
+    rest = TrimSpacesAndTabs(rest.substr(1));
     if (rest == "-") {
       if (mode_ == Mode::kKeyFile) return Fail("a value deletion (=-) in a key file");
       e.change.remove = true;
@@ -278,17 +273,17 @@ class Parser {
       v.type = type;
       colon = close + 1;
     }
-    std::string list(Trim(rest.substr(colon + 1)));
+    std::string list(TrimSpacesAndTabs(rest.substr(colon + 1)));
     while (!list.empty() && list.back() == '\\') {
       list.pop_back();
       if (line_ + 1 >= lines_.size()) return Fail("hex data continued past the end of the file");
-      list += Trim(lines_[++line_]);
+      list += TrimSpacesAndTabs(lines_[++line_]);
     }
     std::string_view bytes = list;
     while (!bytes.empty()) {
       const size_t comma = bytes.find(',');
       uint32_t byte = 0;
-      if (!ParseHex(Trim(bytes.substr(0, comma)), 2, byte)) return Fail("bad byte in hex data");
+      if (!ParseHex(TrimSpacesAndTabs(bytes.substr(0, comma)), 2, byte)) return Fail("bad byte in hex data");
       v.data += static_cast<char>(byte);
       if (comma == std::string_view::npos) break;
       bytes.remove_prefix(comma + 1);

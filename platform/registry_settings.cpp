@@ -1,4 +1,5 @@
-// TRegistrySettings on top of the Reg* calls. See registry_settings.h.
+// TRegistrySettings on top of the Reg* calls. See registry_settings.h. Texts read as numbers or
+// flags may carry spaces and tabs around them, nothing else.
 #include "platform/registry_settings.h"
 
 #include <cstring>
@@ -10,16 +11,10 @@ namespace {
 
 constexpr LONG Code(DWORD error) { return static_cast<LONG>(error); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Decimal with an optional sign, or 0x hex; anything from INT32_MIN to UINT32_MAX, kept as its
 // 32 bits, as a REG_DWORD would hold it.
 bool ParseInteger(std::string_view s, uint32_t& out) {
-  s = Trim(s);
+  s = TrimSpacesAndTabs(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
     negative = s.front() == '-';
@@ -148,7 +143,7 @@ bool TRegistrySettings::ReadBool(const std::string& name, bool defaultValue) {
   if (Query(name, type, data) != Code(ERROR_SUCCESS)) return defaultValue;
   if (type == REG_DWORD) return DwordOf(data) != 0;
   if (type == REG_SZ) {
-    const std::string_view text = Trim(UpToZero(data));
+    const std::string_view text = TrimSpacesAndTabs(UpToZero(data));
     if (text == "1" || EqualNoCase(text, "true")) return true;
     if (text == "0" || EqualNoCase(text, "false")) return false;
   }

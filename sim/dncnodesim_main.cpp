@@ -138,13 +138,15 @@ std::string Describe(const TModuleHostEntry& e) {
          std::to_string(e.Id);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct TOptions {
   std::string hosts, routing;
-  long port = kSimNodePort;
+  long port = kDncUdpPort;
   bool verbose = false;
   std::vector<std::string> faults;
+};
+
+// -1 when the program goes on, else its exit code.
+int ParseOptions(int argc, char** argv, TOptions& o) {
   static const option longOpts[] = {{"hosts", required_argument, nullptr, 'f'},
                                     {"port", required_argument, nullptr, 'p'},
                                     {"routing", required_argument, nullptr, 'r'},
@@ -156,22 +158,22 @@ int main(int argc, char** argv) {
   while ((opt = getopt_long(argc, argv, "vh", longOpts, nullptr)) != -1) {
     switch (opt) {
       case 'f':
-        hosts = optarg;
+        o.hosts = optarg;
         break;
       case 'p':
-        if (!ParseNumber(optarg, 1, 65535, port)) {
+        if (!ParseNumber(optarg, 1, 65535, o.port)) {
           std::fprintf(stderr, "%s: bad port %s\n", argv[0], optarg);
           return 2;
         }
         break;
       case 'r':
-        routing = optarg;
+        o.routing = optarg;
         break;
       case 'x':
-        faults.push_back(optarg);
+        o.faults.push_back(optarg);
         break;
       case 'v':
-        verbose = true;
+        o.verbose = true;
         break;
       case 'h':
         Usage(stdout, argv[0]);
@@ -181,49 +183,132 @@ int main(int argc, char** argv) {
         return 2;
     }
   }
-  if (hosts.empty() || optind != argc) {
+  if (o.hosts.empty() || optind != argc) {
     Usage(stderr, argv[0]);
     return 2;
   }
+  return -1;
+}
 
-  // --routing [ADDR:]PORT
-  uint32_t routingAddress = kSimLoopbackAddress;
-  long routingPort = 0;
-  if (!routing.empty()) {
-    const size_t colon = routing.rfind(':');
-    const std::string portText = colon == std::string::npos ? routing : routing.substr(colon + 1);
-    if ((colon != std::string::npos && !ParseIpAddress(routing.substr(0, colon), routingAddress)) ||
-        !IsLoopbackAddress(routingAddress) || !ParseNumber(portText, 1, 65535, routingPort)) {
-      std::fprintf(stderr, "%s: --routing wants [127.x.y.z:]PORT, not %s\n", argv[0],
-                   routing.c_str());
-      return 2;
+// --routing [ADDR:]PORT
+bool ParseRouting(const std::string& routing, uint32_t& address, long& port) {
+  const size_t colon = routing.rfind(':');
+  const std::string portText = colon == std::string::npos ? routing : routing.substr(colon + 1);
+  return (colon == std::string::npos || ParseIpAddress(routing.substr(0, colon), address)) &&
+         IsLoopbackAddress(address) && ParseNumber(portText, 1, 65535, port);
+}
+
+// --fault NODE:KIND[=N] onto the nodes it names; false after telling why.
+bool ApplyFaultOptions(const char* self, const std::vector<std::string>& faults,
+                       const std::vector<TSimUdpNode*>& all, const TSimUdpNode* router) {
+  for (const std::string& f : faults) {
+    const size_t colon = f.find(':');
+    const std::string target = f.substr(0, colon);
+    std::vector<TSimUdpNode*> hit;
+    for (TSimUdpNode* n : all) {
+      const bool isRouter = n == router;
+      if (target == "all" || (target == "routing" && isRouter) ||
+          (!isRouter && target == FormatIpAddress(n->Address()))) {
+        hit.push_back(n);
+      }
     }
+    if (colon == std::string::npos || hit.empty()) {
+      std::fprintf(stderr, "%s: --fault %s: no such node\n", self, f.c_str());
+      return false;
+    }
+    for (TSimUdpNode* n : hit) {
+      TSimNodeFaults k = n->Faults();
+      if (!ApplyFault(f.substr(colon + 1), k)) {
+        std::fprintf(stderr, "%s: --fault %s: unknown kind or bad value\n", self, f.c_str());
+        return false;
+      }
+      n->SetFaults(k);
+    }
+  }
+  return true;
+}
+
+void PrintServing(const std::string& hosts, const TSimHostPlan& plan,
+                  const std::vector<std::unique_ptr<TSimModuleNode>>& nodes,
+                  const TSimRoutingNode* router, const std::vector<TSimUdpNode*>& all) {
+  std::printf("host file %s: %zu modules\n", hosts.c_str(), plan.modules.size());
+  for (auto& n : nodes) {
+    std::string modules;
+    for (const TSimNodeModule& m : n->Modules()) {
+      modules += (modules.empty() ? " " : ", ") +
+                 FormatModuleName(ModuleNumberOf(m.cnc, m.axis)) + " as Id " +
+                 std::to_string(m.id) + " (address byte " +
+                 std::to_string(ModuleAddressOfId(m.id)) + ")";
+    }
+    std::printf("node %s:%s\n", n->Name().c_str(), modules.c_str());
+  }
+  if (router) {
+    std::printf("routing %s: every module above by CNC and axis\n", router->Name().c_str());
+  }
+  for (const TModuleHostEntry& e : plan.notLoopback) {
+    std::printf("no node for %s (not a loopback address)%s\n", Describe(e).c_str(),
+                router ? ": routing only" : "");
+  }
+  for (const TModuleHostEntry& e : plan.shadowed) {
+    std::printf("shadowed, not served: %s (module or Id listed before)\n", Describe(e).c_str());
+  }
+  for (TSimUdpNode* n : all) {
+    const std::string f = DescribeFaults(n->Faults());
+    if (!f.empty()) std::printf("faults of %s: %s\n", n->Name().c_str(), f.c_str());
+  }
+  std::printf("serving until SIGINT or SIGTERM\n");
+  std::fflush(stdout);
+}
+
+void PrintStats(const std::vector<TSimUdpNode*>& all) {
+  for (TSimUdpNode* n : all) {
+    const TSimNodeStats s = n->Stats();
+    std::printf(
+        "%s: %llu received, %llu requests, %llu sent, %llu ignored, %llu dropped, %llu silent, "
+        "%llu random faults\n",
+        n->Name().c_str(), static_cast<unsigned long long>(s.received),
+        static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.sent),
+        static_cast<unsigned long long>(s.ignored), static_cast<unsigned long long>(s.dropped),
+        static_cast<unsigned long long>(s.silent), static_cast<unsigned long long>(s.randomFaults));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions o;
+  if (const int code = ParseOptions(argc, argv, o); code >= 0) return code;
+  uint32_t routingAddress = kLoopbackAddress;
+  long routingPort = 0;
+  if (!o.routing.empty() && !ParseRouting(o.routing, routingAddress, routingPort)) {
+    std::fprintf(stderr, "%s: --routing wants [127.x.y.z:]PORT, not %s\n", argv[0],
+                 o.routing.c_str());
+    return 2;
   }
 
   // The server takes a missing host file for an empty list; here that is surely a typing error.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(hosts, ec)) {
-    std::fprintf(stderr, "%s: no host file %s\n", argv[0], hosts.c_str());
+  if (!std::filesystem::is_regular_file(o.hosts, ec)) {
+    std::fprintf(stderr, "%s: no host file %s\n", argv[0], o.hosts.c_str());
     return 1;
   }
   int loadResult = 0;
-  TModuleDataBase list(hosts.c_str(), loadResult);
+  TModuleDataBase list(o.hosts.c_str(), loadResult);
   if (loadResult != LOAD_OK) {
     std::fprintf(stderr,
                  "%s: host file %s does not load (result %d, as the server's Init reports %d)\n",
-                 argv[0], hosts.c_str(), loadResult, 10 + loadResult);
+                 argv[0], o.hosts.c_str(), loadResult, 10 + loadResult);
     return 1;
   }
 
   const TSimHostPlan plan = PlanHostList(list);
   TSimModuleBus bus;
-  auto nodes = CreateModuleNodes(plan, bus, static_cast<uint16_t>(port));
+  auto nodes = CreateModuleNodes(plan, bus, static_cast<uint16_t>(o.port));
   for (uint16_t number : plan.modules) {
-    bus.Find(static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number & 0xFF))
-        ->SetMode(BA_REMOTE);
+    bus.Find(CncOfModuleNumber(number), AxisOfModuleNumber(number))->SetMode(BA_REMOTE);
   }
   std::unique_ptr<TSimRoutingNode> router;
-  if (!routing.empty())
+  if (!o.routing.empty())
     router =
         std::make_unique<TSimRoutingNode>(bus, static_cast<uint16_t>(routingPort), routingAddress);
 
@@ -232,34 +317,10 @@ int main(int argc, char** argv) {
   if (router) all.push_back(router.get());
   if (all.empty()) {
     std::fprintf(stderr, "%s: nothing to serve: no loopback address in %s and no --routing\n",
-                 argv[0], hosts.c_str());
+                 argv[0], o.hosts.c_str());
     return 1;
   }
-
-  for (const std::string& f : faults) {
-    const size_t colon = f.find(':');
-    const std::string target = f.substr(0, colon);
-    std::vector<TSimUdpNode*> hit;
-    for (TSimUdpNode* n : all) {
-      const bool isRouter = n == router.get();
-      if (target == "all" || (target == "routing" && isRouter) ||
-          (!isRouter && target == FormatIpAddress(n->Address()))) {
-        hit.push_back(n);
-      }
-    }
-    if (colon == std::string::npos || hit.empty()) {
-      std::fprintf(stderr, "%s: --fault %s: no such node\n", argv[0], f.c_str());
-      return 2;
-    }
-    for (TSimUdpNode* n : hit) {
-      TSimNodeFaults k = n->Faults();
-      if (!ApplyFault(f.substr(colon + 1), k)) {
-        std::fprintf(stderr, "%s: --fault %s: unknown kind or bad value\n", argv[0], f.c_str());
-        return 2;
-      }
-      n->SetFaults(k);
-    }
-  }
+  if (!ApplyFaultOptions(argv[0], o.faults, all, router.get())) return 2;
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -269,7 +330,7 @@ int main(int argc, char** argv) {
 
   std::mutex outLock;
   for (TSimUdpNode* n : all) {
-    if (verbose) {
+    if (o.verbose) {
       n->SetLog([&outLock](const std::string& line) {
         std::lock_guard lock(outLock);
         std::printf("%s\n", line.c_str());
@@ -282,50 +343,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
   {
     std::lock_guard lock(outLock);
-    std::printf("host file %s: %zu modules\n", hosts.c_str(), plan.modules.size());
-    for (auto& n : nodes) {
-      std::string modules;
-      for (const TSimNodeModule& m : n->Modules()) {
-        modules += (modules.empty() ? " " : ", ") +
-                   FormatModuleName(ModuleNumberOf(m.cnc, m.axis)) + " as Id " +
-                   std::to_string(m.id) + " (address byte " +
-                   std::to_string(ModuleAddressOfId(m.id)) + ")";
-      }
-      std::printf("node %s:%s\n", n->Name().c_str(), modules.c_str());
-    }
-    if (router) {
-      std::printf("routing %s: every module above by CNC and axis\n", router->Name().c_str());
-    }
-    for (const TModuleHostEntry& e : plan.notLoopback) {
-      std::printf("no node for %s (not a loopback address)%s\n", Describe(e).c_str(),
-                  router ? ": routing only" : "");
-    }
-    for (const TModuleHostEntry& e : plan.shadowed) {
-      std::printf("shadowed, not served: %s (module or Id listed before)\n", Describe(e).c_str());
-    }
-    for (TSimUdpNode* n : all) {
-      const std::string f = DescribeFaults(n->Faults());
-      if (!f.empty()) std::printf("faults of %s: %s\n", n->Name().c_str(), f.c_str());
-    }
-    std::printf("serving until SIGINT or SIGTERM\n");
-    std::fflush(stdout);
+    PrintServing(o.hosts, plan, nodes, router.get(), all);
   }
 
   int sig = 0;
   sigwait(&stop, &sig);
   for (TSimUdpNode* n : all) n->Stop();
-  for (TSimUdpNode* n : all) {
-    const TSimNodeStats s = n->Stats();
-    std::printf(
-        "%s: %llu received, %llu requests, %llu sent, %llu ignored, %llu dropped, %llu silent, "
-        "%llu random faults\n",
-        n->Name().c_str(), static_cast<unsigned long long>(s.received),
-        static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.sent),
-        static_cast<unsigned long long>(s.ignored), static_cast<unsigned long long>(s.dropped),
-        static_cast<unsigned long long>(s.silent), static_cast<unsigned long long>(s.randomFaults));
-  }
+  PrintStats(all);
   return 0;
 }

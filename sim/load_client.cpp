@@ -1,3 +1,6 @@
+// The checking load client: workers that submit commands through the client library and judge
+// every answer by what only they wrote, and the tally files the fault tests and soak runs read.
+
 #include "sim/load_client.h"
 
 #include <unistd.h>
@@ -170,7 +173,9 @@ std::vector<TLoadModule> LoadModulesFromHostFile(const std::string& file) {
   if (result != LOAD_OK) return modules;
   for (uint16_t i = 0; i < list.GetCount(); ++i) {
     const TModuleHostEntry e = list.GetEntry(i);
-    modules.push_back({static_cast<uint8_t>(e.ModuleNumber >> 8), static_cast<uint8_t>(e.ModuleNumber & 0x7F),
+    // The address byte is written out here, not taken from the codec: the client checks the
+    // server's answers independently of it.
+    modules.push_back({CncOfModuleNumber(e.ModuleNumber), AxisOfModuleNumber(e.ModuleNumber),
                        static_cast<uint8_t>(e.Id + 2)});
   }
   return modules;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/dnc_record.h"
+#include "core/module_number.h"
 #include "sim/axis_module.h"
 
 class TSimModuleBus {
@@ -34,9 +35,7 @@ class TSimModuleBus {
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mMutex); }
 
  private:
-  static uint16_t Key(uint8_t cnc, uint8_t axis) {
-    return static_cast<uint16_t>((cnc << 8) | (axis & 0x7F));
-  }
+  static uint16_t Key(uint8_t cnc, uint8_t axis) { return ModuleNumberOf(cnc, axis); }
 
   std::recursive_mutex mMutex;
   Clock mClock;

@@ -1,4 +1,6 @@
-// Module nodes: UDP sockets on loopback addresses in front of the simulated module bus.
+// Module nodes: UDP sockets on loopback addresses in front of the simulated module bus. The
+// datagrams are read and built by the server's codec (udp/udp_datagram.h); what a node answers,
+// and which faults it injects, is decided here.
 
 #include "sim/module_node.h"
 
@@ -17,33 +19,16 @@
 
 namespace {
 
-// Host-list address (first field in the lowest byte) to the socket's network byte order.
-in_addr ToInAddr(uint32_t address) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-                            static_cast<uint8_t>(address >> 16),
-                            static_cast<uint8_t>(address >> 24)};
-  in_addr a;
-  std::memcpy(&a.s_addr, bytes, 4);
-  return a;
-}
-
-uint32_t FromInAddr(in_addr a) {
-  uint8_t bytes[4];
-  std::memcpy(bytes, &a.s_addr, 4);
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
 sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr = ToInAddr(address);
+  AddressToInAddr(address, &sa.sin_addr);
   return sa;
 }
 
 std::string Endpoint(const sockaddr_in& sa) {
-  return FormatIpAddress(FromInAddr(sa.sin_addr)) + ":" + std::to_string(ntohs(sa.sin_port));
+  return FormatIpAddress(AddressFromInAddr(&sa.sin_addr)) + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
 // Trailing zeros (the padding of routing requests) are counted, not printed.
@@ -79,6 +64,22 @@ int BindUdp(uint32_t address, uint16_t port, std::string& error) {
 }
 
 }  // namespace
+
+const char* RequestErrorText(TUdpRequestError e) {
+  switch (e) {
+    case TUdpRequestError::None:
+      return "ok";
+    case TUdpRequestError::BadTag:
+      return "does not start with 00 7a";
+    case TUdpRequestError::BadLength:
+      return "wrong length for its type";
+    case TUdpRequestError::BadByte3:
+      return "block byte 3 is not 1";
+    case TUdpRequestError::UnknownType:
+      return "unknown DNC type";
+  }
+  return "?";
+}
 
 // ---- TSimUdpNode --------------------------------------------------------------------------------
 
@@ -199,7 +200,7 @@ void TSimUdpNode::Run() {
 void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& from) {
   if (mLog)
     Log("<- " + Endpoint(from) + " " + std::to_string(datagram.size()) + ":" + Hex(datagram));
-  TSimNodeRequest request;
+  TUdpRequest request;
   std::string why;
   {
     std::lock_guard lock(mMutex);
@@ -211,28 +212,10 @@ void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& f
     Log("ignored: " + why);
     return;
   }
-
-  bool drop = false, dropAnswer = false;
-  TRandomFault random = TRandomFault::None;
+  TDrawnFaults drawn;
   {
     std::lock_guard lock(mMutex);
-    ++mStats.requests;
-    ++mRequestCounter;
-    random = DrawRandomFault();
-    if (Consume(mFaults.dropNext))
-      drop = true;
-    else if (mFaults.dropEvery != 0 && mRequestCounter % mFaults.dropEvery == 0)
-      drop = true;
-    dropAnswer = mFaults.dropAnswers;
-    if (random == TRandomFault::DropRequest || random == TRandomFault::DropAnswer) {
-      drop = true;
-      dropAnswer = random == TRandomFault::DropAnswer;
-    }
-    if (drop && !dropAnswer) {
-      ++mStats.dropped;
-      Log("request lost (fault)");
-      return;
-    }
+    if (DrawRequestFaults(drawn)) return;
   }
 
   const TSimAnswer answer = mBus.Execute(request.params);
@@ -241,55 +224,7 @@ void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& f
   uint32_t delayMs = 0;
   {
     std::lock_guard lock(mMutex);
-    if (answer.status == ST_TIME_OUT || answer.status == ST_ILL_AXIS) {
-      ++mStats.silent;
-      Log(std::string("module does not answer (") +
-          (answer.status == ST_TIME_OUT ? "time-out" : "absent") + ")");
-      return;
-    }
-    if (drop) {
-      ++mStats.dropped;
-      Log("answer lost (fault)");
-      return;
-    }
-    if (answer.status != ST_OK) {
-      Log("module refuses with status " + std::to_string(answer.status) + ", answers " +
-          std::to_string(answer.answerLength) + " data bytes");
-    }
-    size_t length = answer.answerLength;
-    if (Consume(mFaults.wrongLength)) {
-      length =
-          static_cast<size_t>(std::max<long>(0, static_cast<long>(length) + mFaults.lengthDelta));
-    } else if (random == TRandomFault::WrongLength) {
-      // 1..3 bytes more or fewer, never below 0
-      const long delta = static_cast<long>(NextRandom() % 3 + 1) * (NextRandom() % 2 ? 1 : -1);
-      length = static_cast<size_t>(std::max<long>(0, static_cast<long>(length) + delta));
-      if (length == answer.answerLength) ++length;
-    }
-    const bool wrongSequence = Consume(mFaults.wrongSequence) || random == TRandomFault::StraySequence;
-    const bool foreign = Consume(mFaults.foreignSource) || random == TRandomFault::StrayForeign;
-    // Random strays come before the right answer: the server must skip them.
-    const bool strayFirst = mFaults.strayFirst || random == TRandomFault::StraySequence ||
-                            random == TRandomFault::StrayForeign;
-    if (mFaults.typeBit7) request.params.Type |= 0x80;
-    delayMs = mFaults.delayMs;
-    if (random == TRandomFault::Delay) delayMs += static_cast<uint32_t>(NextRandom() % mFaults.randomDelayMs) + 1;
-    const uint32_t duplicates =
-        mFaults.duplicates + (random == TRandomFault::Duplicate ? static_cast<uint32_t>(NextRandom() % 3) + 1 : 0);
-
-    std::array<uint8_t, kSimMaxAnswer> bytes;
-    auto make = [&](uint8_t sequence, bool fromForeign) {
-      const size_t n = EncodeAnswer(request.params, request.echo, sequence, length, bytes);
-      out.push_back({from, std::vector<uint8_t>(bytes.data(), bytes.data() + n), fromForeign});
-    };
-    const uint8_t badSequence = static_cast<uint8_t>(request.sequence ^ 0x80);
-    if (wrongSequence || foreign) {
-      make(wrongSequence ? badSequence : request.sequence, foreign);
-      if (strayFirst) make(request.sequence, false);
-    } else {
-      make(request.sequence, false);
-    }
-    for (uint32_t i = 0; i < duplicates; ++i) out.push_back(out.back());
+    if (!BuildAnswers(request, answer, drawn, from, out, delayMs)) return;
   }
 
   if (delayMs == 0) {
@@ -298,6 +233,84 @@ void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& f
     const auto due = Clock::now() + std::chrono::milliseconds(delayMs);
     for (TOutgoing& o : out) mDelayed.emplace(due, std::move(o));
   }
+}
+
+bool TSimUdpNode::DrawRequestFaults(TDrawnFaults& drawn) {
+  ++mStats.requests;
+  ++mRequestCounter;
+  drawn.random = DrawRandomFault();
+  if (Consume(mFaults.dropNext))
+    drawn.drop = true;
+  else if (mFaults.dropEvery != 0 && mRequestCounter % mFaults.dropEvery == 0)
+    drawn.drop = true;
+  drawn.dropAnswer = mFaults.dropAnswers;
+  if (drawn.random == TRandomFault::DropRequest || drawn.random == TRandomFault::DropAnswer) {
+    drawn.drop = true;
+    drawn.dropAnswer = drawn.random == TRandomFault::DropAnswer;
+  }
+  if (drawn.drop && !drawn.dropAnswer) {
+    ++mStats.dropped;
+    Log("request lost (fault)");
+    return true;
+  }
+  return false;
+}
+
+size_t TSimUdpNode::FaultyAnswerLength(size_t length, TRandomFault random) {
+  if (Consume(mFaults.wrongLength))
+    return static_cast<size_t>(std::max<long>(0, static_cast<long>(length) + mFaults.lengthDelta));
+  if (random != TRandomFault::WrongLength) return length;
+  // 1..3 bytes more or fewer, never below 0
+  const long delta = static_cast<long>(NextRandom() % 3 + 1) * (NextRandom() % 2 ? 1 : -1);
+  const size_t faulty = static_cast<size_t>(std::max<long>(0, static_cast<long>(length) + delta));
+  return faulty == length ? faulty + 1 : faulty;
+}
+
+bool TSimUdpNode::BuildAnswers(TUdpRequest& request, const TSimAnswer& answer,
+                               const TDrawnFaults& drawn, const sockaddr_in& from,
+                               std::vector<TOutgoing>& out, uint32_t& delayMs) {
+  if (answer.status == ST_TIME_OUT || answer.status == ST_ILL_AXIS) {
+    ++mStats.silent;
+    Log(std::string("module does not answer (") +
+        (answer.status == ST_TIME_OUT ? "time-out" : "absent") + ")");
+    return false;
+  }
+  if (drawn.drop) {
+    ++mStats.dropped;
+    Log("answer lost (fault)");
+    return false;
+  }
+  if (answer.status != ST_OK) {
+    Log("module refuses with status " + std::to_string(answer.status) + ", answers " +
+        std::to_string(answer.answerLength) + " data bytes");
+  }
+  const TRandomFault random = drawn.random;
+  const size_t length = FaultyAnswerLength(answer.answerLength, random);
+  const bool wrongSequence = Consume(mFaults.wrongSequence) || random == TRandomFault::StraySequence;
+  const bool foreign = Consume(mFaults.foreignSource) || random == TRandomFault::StrayForeign;
+  // Random strays come before the right answer: the server must skip them.
+  const bool strayFirst = mFaults.strayFirst || random == TRandomFault::StraySequence ||
+                          random == TRandomFault::StrayForeign;
+  if (mFaults.typeBit7) request.params.Type |= 0x80;
+  delayMs = mFaults.delayMs;
+  if (random == TRandomFault::Delay) delayMs += static_cast<uint32_t>(NextRandom() % mFaults.randomDelayMs) + 1;
+  const uint32_t duplicates =
+      mFaults.duplicates + (random == TRandomFault::Duplicate ? static_cast<uint32_t>(NextRandom() % 3) + 1 : 0);
+
+  std::array<uint8_t, kMaxAnswerSize> bytes;
+  auto make = [&](uint8_t sequence, bool fromForeign) {
+    const size_t n = EncodeAnswer(request.params, request.addressByte, sequence, length, bytes);
+    out.push_back({from, std::vector<uint8_t>(bytes.data(), bytes.data() + n), fromForeign});
+  };
+  const uint8_t badSequence = static_cast<uint8_t>(request.sequence ^ 0x80);
+  if (wrongSequence || foreign) {
+    make(wrongSequence ? badSequence : request.sequence, foreign);
+    if (strayFirst) make(request.sequence, false);
+  } else {
+    make(request.sequence, false);
+  }
+  for (uint32_t i = 0; i < duplicates; ++i) out.push_back(out.back());
+  return true;
 }
 
 uint64_t TSimUdpNode::NextRandom() {
@@ -349,7 +362,7 @@ TSimModuleNode::~TSimModuleNode() { Stop(); }
 bool TSimModuleNode::AddModule(uint8_t id, uint8_t cnc, uint8_t axis) {
   std::lock_guard lock(mMutex);
   return mByAddress
-      .emplace(ModuleAddressOfId(id), TSimNodeModule{id, cnc, static_cast<uint8_t>(axis & 0x7F)})
+      .emplace(ModuleAddressOfId(id), TSimNodeModule{id, cnc, static_cast<uint8_t>(axis & kAxisNumberMask)})
       .second;
 }
 
@@ -360,18 +373,18 @@ std::vector<TSimNodeModule> TSimModuleNode::Modules() const {
   return v;
 }
 
-bool TSimModuleNode::Decode(std::span<const uint8_t> datagram, TSimNodeRequest& request,
+bool TSimModuleNode::Decode(std::span<const uint8_t> datagram, TUdpRequest& request,
                             std::string& why) {
-  const TSimRequestError e = DecodeStandardRequest(datagram, request);
-  if (e != TSimRequestError::None) {
+  const TUdpRequestError e = DecodeStandardRequest(datagram, request);
+  if (e != TUdpRequestError::None) {
     why = RequestErrorText(e);
     return false;
   }
   std::lock_guard lock(mMutex);
-  auto it = mByAddress.find(request.echo);
+  auto it = mByAddress.find(request.addressByte);
   if (it == mByAddress.end()) {
-    why = "no module at address " + std::to_string(request.echo) + " (Id " +
-          std::to_string(IdOfModuleAddress(request.echo)) + ")";
+    why = "no module at address " + std::to_string(request.addressByte) + " (Id " +
+          std::to_string(IdOfModuleAddress(request.addressByte)) + ")";
     return false;
   }
   request.params.Cnc = it->second.cnc;
@@ -404,8 +417,8 @@ TSimHostPlan PlanHostList(const TModuleDataBase& list) {
                              [&](const TSimNodePlan& n) { return n.address == e.IpAddress; });
     if (node == plan.nodes.end())
       node = plan.nodes.insert(plan.nodes.end(), TSimNodePlan{e.IpAddress, {}});
-    node->modules.push_back({e.Id, static_cast<uint8_t>(e.ModuleNumber >> 8),
-                             static_cast<uint8_t>(e.ModuleNumber & 0x7F)});
+    node->modules.push_back(
+        {e.Id, CncOfModuleNumber(e.ModuleNumber), AxisOfModuleNumber(e.ModuleNumber)});
   }
   return plan;
 }
@@ -413,7 +426,7 @@ TSimHostPlan PlanHostList(const TModuleDataBase& list) {
 std::vector<std::unique_ptr<TSimModuleNode>> CreateModuleNodes(const TSimHostPlan& plan,
                                                                TSimModuleBus& bus, uint16_t port) {
   for (uint16_t number : plan.modules)
-    bus.Add(static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number & 0x7F));
+    bus.Add(CncOfModuleNumber(number), AxisOfModuleNumber(number));
   std::vector<std::unique_ptr<TSimModuleNode>> nodes;
   for (const TSimNodePlan& p : plan.nodes) {
     auto node = std::make_unique<TSimModuleNode>(bus, p.address, port);

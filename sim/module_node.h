@@ -30,8 +30,9 @@
 #include <vector>
 
 #include "sim/module_bus.h"
-#include "sim/module_node_datagram.h"
+#include "udp/ipv4_address.h"
 #include "udp/module_data_base.h"
+#include "udp/udp_datagram.h"
 
 // A per-answer fault count that never runs out.
 constexpr uint32_t kSimFaultAlways = UINT32_MAX;
@@ -112,7 +113,9 @@ class TSimUdpNode {
 
  protected:
   // Turns one datagram into a telegram for the bus; false with the reason leaves it unanswered.
-  virtual bool Decode(std::span<const uint8_t> datagram, TSimNodeRequest& request,
+  // The request's address byte comes back as the answer's first byte, so that the server hands
+  // back what it sent.
+  virtual bool Decode(std::span<const uint8_t> datagram, TUdpRequest& request,
                       std::string& why) = 0;
 
   TSimModuleBus& mBus;
@@ -132,7 +135,23 @@ class TSimUdpNode {
   // Under mMutex.
   uint64_t NextRandom();
   TRandomFault DrawRandomFault();
+  // The faults a request meets, drawn when it arrives.
+  struct TDrawnFaults {
+    TRandomFault random = TRandomFault::None;
+    bool drop = false;        // the request or its answer is lost
+    bool dropAnswer = false;  // only the answer: the module executes the request
+  };
+
   void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
+  // Under mMutex. Counts a well-formed request and draws its faults; true when the request is
+  // lost before it reaches the module.
+  bool DrawRequestFaults(TDrawnFaults& drawn);
+  // Under mMutex. The datagrams that answer a request, with the delay they leave after; false
+  // when the module stays silent or the answer is lost.
+  bool BuildAnswers(TUdpRequest& request, const TSimAnswer& answer, const TDrawnFaults& drawn,
+                    const sockaddr_in& from, std::vector<TOutgoing>& out, uint32_t& delayMs);
+  // Under mMutex. The answer data length after the wrong-length faults.
+  size_t FaultyAnswerLength(size_t length, TRandomFault random);
   void Send(const TOutgoing& out);
   void Log(const std::string& line) const;
   static bool Consume(uint32_t& count);
@@ -162,7 +181,7 @@ struct TSimNodeModule {
 
 class TSimModuleNode : public TSimUdpNode {
  public:
-  TSimModuleNode(TSimModuleBus& bus, uint32_t address, uint16_t port = kSimNodePort)
+  TSimModuleNode(TSimModuleBus& bus, uint32_t address, uint16_t port = kDncUdpPort)
       : TSimUdpNode(bus, address, port) {}
   ~TSimModuleNode() override;
 
@@ -172,12 +191,15 @@ class TSimModuleNode : public TSimUdpNode {
   std::vector<TSimNodeModule> Modules() const;  // in address-byte order
 
  protected:
-  bool Decode(std::span<const uint8_t> datagram, TSimNodeRequest& request,
+  bool Decode(std::span<const uint8_t> datagram, TUdpRequest& request,
               std::string& why) override;
 
  private:
   std::map<uint8_t, TSimNodeModule> mByAddress;  // module address byte (Id + 2) -> module
 };
+
+// Why a malformed request is left unanswered, for the node's log.
+const char* RequestErrorText(TUdpRequestError e);
 
 // ---- configuration from the host list -----------------------------------------------------------
 
@@ -199,10 +221,9 @@ struct TSimHostPlan {
 };
 
 TSimHostPlan PlanHostList(const TModuleDataBase& list);
-inline bool IsLoopbackAddress(uint32_t address) { return (address & 0xFF) == 127; }
 
 // Adds every module of the plan to the bus (an existing one stays as it is) and makes one node
 // per planned address on the given port, not yet started.
 std::vector<std::unique_ptr<TSimModuleNode>> CreateModuleNodes(const TSimHostPlan& plan,
                                                                TSimModuleBus& bus,
-                                                               uint16_t port = kSimNodePort);
+                                                               uint16_t port = kDncUdpPort);

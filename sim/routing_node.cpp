@@ -1,13 +1,14 @@
-// The routing computer: forwards by the CNC and axis numbers the request carries.
+// The routing computer: reads the 256-byte routing request with the server's codec and forwards
+// it by the CNC and axis numbers it carries.
 
 #include "sim/routing_node.h"
 
 TSimRoutingNode::~TSimRoutingNode() { Stop(); }
 
-bool TSimRoutingNode::Decode(std::span<const uint8_t> datagram, TSimNodeRequest& request,
+bool TSimRoutingNode::Decode(std::span<const uint8_t> datagram, TUdpRequest& request,
                              std::string& why) {
-  const TSimRequestError e = DecodeRoutingRequest(datagram, request);
-  if (e != TSimRequestError::None) {
+  const TUdpRequestError e = DecodeRoutingRequest(datagram, request);
+  if (e != TUdpRequestError::None) {
     why = RequestErrorText(e);
     return false;
   }

@@ -6,17 +6,14 @@
 
 #include "sim/module_node.h"
 
-// 127.0.0.1, the server's default routing address.
-constexpr uint32_t kSimLoopbackAddress = 0x0100007F;
-
 class TSimRoutingNode : public TSimUdpNode {
  public:
-  explicit TSimRoutingNode(TSimModuleBus& bus, uint16_t port = kSimDefaultRoutingPort,
-                           uint32_t address = kSimLoopbackAddress)
+  explicit TSimRoutingNode(TSimModuleBus& bus, uint16_t port = kDefaultRoutingPort,
+                           uint32_t address = kLoopbackAddress)
       : TSimUdpNode(bus, address, port) {}
   ~TSimRoutingNode() override;
 
  protected:
-  bool Decode(std::span<const uint8_t> datagram, TSimNodeRequest& request,
+  bool Decode(std::span<const uint8_t> datagram, TUdpRequest& request,
               std::string& why) override;
 };

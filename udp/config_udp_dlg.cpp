@@ -1,3 +1,6 @@
+// TConfigUdpDlg: the configuration dialog's grid, file and routing operations without a window;
+// cells are checked with the host list's parsers and shown in their formatted form.
+
 #include "udp/config_udp_dlg.h"
 
 #include <charconv>
@@ -5,6 +8,7 @@
 #include <filesystem>
 
 #include "core/kd_text_file.h"
+#include "platform/ascii_text.h"
 #include "udp/module_database.h"
 #include "platform/win32.h"
 
@@ -12,13 +16,6 @@ namespace {
 
 // Cells of the first three columns carry two leading blanks.
 const char kCellPrefix[] = "  ";
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
 
 std::string DirectoryOf(const std::string& file) {
   return std::filesystem::path(file).parent_path().string();
@@ -55,8 +52,8 @@ std::string TConfigUdpDlg::Fill(uint16_t number, const std::string& arg) const {
 void TConfigUdpDlg::FillGridFromList() {
   mRows.clear();
   for (const THostFileRow& r : HostFileRows(mList)) {
-    mRows.push_back({kCellPrefix + Trim(r.ModuleName), kCellPrefix + Trim(r.Id),
-                     kCellPrefix + Trim(r.IpAddress), r.Name});
+    mRows.push_back({kCellPrefix + std::string(Trim(r.ModuleName)), kCellPrefix + std::string(Trim(r.Id)),
+                     kCellPrefix + std::string(Trim(r.IpAddress)), r.Name});
   }
   mRows.push_back(TRow(kColumns));
   mModified = false;
@@ -95,7 +92,7 @@ TConfigUdpDlg::TEditResult TConfigUdpDlg::EndEdit(int row, int col, const std::s
   }
   std::string& cell = mRows[row - 1][col];
   // The editor shows the leading blanks; the parsers take no blanks.
-  const std::string typed = Trim(typedText);
+  const std::string typed(Trim(typedText));
   std::string shown;
   bool valid = true;
   switch (col) {
@@ -170,7 +167,7 @@ bool TConfigUdpDlg::Insert(int row) {
 
 bool TConfigUdpDlg::DeleteRow(int row) {
   if (mRoutingMode || mEditing || row < 1 || row >= RowCount()) return false;
-  if (Ask(Fill(96, Trim(mRows[row - 1][COL_MODULE])), 82, false) != TDlgAnswer::Yes) return false;
+  if (Ask(Fill(96, std::string(Trim(mRows[row - 1][COL_MODULE]))), 82, false) != TDlgAnswer::Yes) return false;
   if (row == RowCount() - 1) {
     mRows[row - 1] = TRow(kColumns);
   } else {
@@ -293,7 +290,7 @@ bool TConfigUdpDlg::ImportDatabase() {
 }
 
 std::string TConfigUdpDlg::PortFieldLeft(const std::string& text) {
-  const std::string t = Trim(text);
+  const std::string t(Trim(text));
   long long value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {

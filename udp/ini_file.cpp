@@ -1,4 +1,5 @@
-// TIniFile: sections and keys of an INI file, read whole and written back atomically.
+// TIniFile: reading an INI text the way the profile functions do, and writing it back through
+// the one atomic replace of a file. The reading and writing rules are listed in ini_file.h.
 
 #include "udp/ini_file.h"
 
@@ -9,15 +10,6 @@
 #include "platform/file_io.h"
 
 namespace {
-
-// Blanks are every control character and the space, as the profile functions treat them.
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 

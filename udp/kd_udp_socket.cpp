@@ -1,5 +1,5 @@
-// The socket library needs no start-up or shut-down on Linux; the BSD calls stand in for it.
-// Errors are reported with their errno values; EADDRINUSE plays the part of 10048.
+// TKdUdpSocket over the BSD socket calls. The socket library needs no start-up or shut-down on
+// Linux; errors are reported with their errno values, EADDRINUSE playing the part of 10048.
 
 #include "udp/kd_udp_socket.h"
 
@@ -13,22 +13,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/win32.h"
-
-uint32_t AddressFromInAddr(const void* inAddr) {
-  uint8_t b[4];
-  std::memcpy(b, inAddr, 4);  // network order: first field first
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-void AddressToInAddr(uint32_t address, void* inAddr) {
-  const uint8_t b[4] = {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-                        static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)};
-  std::memcpy(inAddr, b, 4);
-}
 
 namespace {
 

@@ -7,13 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "udp/ipv4_address.h"
+
 constexpr const char* kSocketErrorCaption = "TKdUdpSocket Error";
 constexpr const char* kPortInUseText =
     "My UDP port is already in use.\nAnother instance of this program is running.";
-
-// IPv4 addresses are u32 with the first dotted-quad field in the lowest byte, as in the host list.
-constexpr uint32_t kAnyAddress = 0;
-constexpr uint32_t kLoopbackAddress = 0x0100007Fu;  // 127.0.0.1
 
 enum class TUdpReceive {
   Failed,    // the socket is closed, or waiting or reading failed
@@ -58,7 +56,3 @@ class TKdUdpSocket {
   uint16_t mDestPort = 0;
   uint32_t mLastSource = 0;
 };
-
-// sin_addr bytes <-> the u32 form above.
-uint32_t AddressFromInAddr(const void* inAddr);
-void AddressToInAddr(uint32_t address, void* inAddr);

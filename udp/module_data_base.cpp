@@ -1,3 +1,6 @@
+// TModuleDataBase: loading the host list from a host file or a database import, the lookup by
+// module number, the text forms of module numbers, Ids and addresses, and writing a host file.
+
 #include "udp/module_data_base.h"
 
 #include <algorithm>
@@ -46,14 +49,6 @@ bool WholeNumberBelow(std::string_view text, uint32_t limit, uint32_t& value) {
   }
   value = v;
   return true;
-}
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

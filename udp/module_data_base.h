@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/module_number.h"
 #include "platform/waitable_object.h"
 
 class TRecordCursor;
@@ -79,11 +80,6 @@ class TModuleDataBase {
 // ---- module numbers, addresses and Ids as text --------------------------------------------------
 // The parsers take the text as it stands (no blanks are skipped) and leave the result untouched
 // when they fail.
-
-// The key of a DNC command: CNC number in the high byte, axis number without its flag bit 7.
-inline uint16_t ModuleNumberOf(uint8_t cnc, uint8_t axis) {
-  return static_cast<uint16_t>((cnc << 8) | (axis & 0x7F));
-}
 
 // "C<cnc>A<axis>" in either case ("A<axis>" alone means CNC 0), or the module number in decimal
 // (at most 65407, bit 7 clear). CNC below 256, axis below 128.

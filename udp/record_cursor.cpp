@@ -1,12 +1,9 @@
+// TRecordCursor's typed field access (text and integer) over the engine's field values, and the
+// strict decimal conversion the integer fields go through.
+
 #include "udp/record_cursor.h"
 
 #include "platform/ascii_text.h"
-
-namespace {
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-}  // namespace
 
 bool DecimalToInt32(std::string_view text, int32_t& value) {
   bool negative = false;
@@ -35,9 +32,7 @@ std::string TRecordCursor::FieldAsString(std::string_view name) {
 int32_t TRecordCursor::FieldAsInteger(std::string_view name) {
   std::optional<std::string> v = FieldValue(name);
   if (!v) return 0;
-  std::string_view text(*v);
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  const std::string_view text = Trim(*v);
   int32_t result = 0;
   if (!DecimalToInt32(text, result)) {
     throw TRecordCursorError("field " + std::string(name) + ": '" + *v + "' is not an integer");

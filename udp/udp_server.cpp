@@ -242,7 +242,7 @@ uint8_t TUdpServer::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
       if (Tracing()) mUdpTrace.TraceModuleError(number);
       return ST_ILL_AXIS;
     }
-    moduleAddress = static_cast<uint8_t>(id + kModuleAddressBase);
+    moduleAddress = ModuleAddressOfId(id);
     port = mModulePort;
   }
 

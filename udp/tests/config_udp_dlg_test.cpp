@@ -159,6 +159,9 @@ TEST_F(ConfigUdpDlgTest, CellEditsNormaliseOrRestore) {
       {1, "128", TEdit::RestoredWithBeep, "  4", 1},
       {2, "192.168.1.20", TEdit::Accepted, "  192.168.1.20", 0},
       {2, "10.0.0.256", TEdit::RestoredWithBeep, "  10.0.0.8", 1},
+      // Pasted text with a tab or a line end around it, trimmed as the host-file writer trims it.
+      {0, "\tc7a9\r\n", TEdit::Accepted, "  C7A9", 0},
+      {2, "192.168.1.20\n", TEdit::Accepted, "  192.168.1.20", 0},
       {3, " Rand ", TEdit::Accepted, " Rand ", 0},
   };
   for (const Case& c : cases) {
