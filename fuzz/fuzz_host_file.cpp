@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "udp/ini_file.h"
+#include "core/ini_file.h"
 #include "udp/module_data_base.h"
 
 namespace {

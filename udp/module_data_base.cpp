@@ -9,7 +9,7 @@
 #include <new>
 
 #include "platform/ascii_text.h"
-#include "udp/ini_file.h"
+#include "core/ini_file.h"
 #include "udp/record_cursor.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // TIniFile: reading an INI text the way the profile functions do, and writing it back through
 // the one atomic replace of a file. The reading and writing rules are listed in ini_file.h.
 
-#include "udp/ini_file.h"
+#include "core/ini_file.h"
 
 #include <cerrno>
 #include <utility>

@@ -1,6 +1,6 @@
 // The INI facility: sections and keys in file order, the reading rules of the profile functions,
 // the written text, and saving beside or over a file.
-#include "udp/ini_file.h"
+#include "core/ini_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "udp/tests/udp_test_files.h"
+#include "platform/tests/temp_dir.h"
+#include "platform/tests/test_support.h"
 
 namespace {
 
