@@ -17,7 +17,7 @@
 #if DNC_WITH_GUI
 #include "core/qt/run_form.h"
 #include "udp/qt/config_udp_dialog.h"
-#include "udp/qt/udp_trace_menu.h"
+#include "core/qt/trace_menu.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   // Before the form starts, so that "-i" shows the dialog too. The service mode has no window and
   // keeps the text that tells where the settings live.
   forms.prepareWindow = [](TMainFormWindow& window, TUdpMainForm& form) { InstallUdpConfigDialog(window, form); };
-  forms.extendWindow = [](TMainFormWindow& window, TUdpMainForm& form) { InstallUdpTraceMenu(window, form); };
+  forms.extendWindow = [](TMainFormWindow& window, TUdpMainForm& form) { InstallTraceMenu(window, form); };
   return RunServerProgram(argc, argv, forms);
 #else
   return RunProgram(argc, argv, make, TWindowMode{});

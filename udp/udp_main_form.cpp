@@ -10,7 +10,7 @@
 
 TUdpMainForm::TUdpMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath,
                            TUdpLinkOptions link)
-    : TMainFormBase(view, std::move(commandLine), std::move(programPath)), mLink(link) {}
+    : TTraceChoiceForm(view, std::move(commandLine), std::move(programPath)), mLink(link) {}
 
 TUdpMainForm::~TUdpMainForm() = default;
 
@@ -30,8 +30,7 @@ void TUdpMainForm::CreateServer() {
 }
 
 bool TUdpMainForm::StartServer() {
-  const bool ok = TMainFormBase::StartServer();
-  mStatisticsEnabled = ok;
+  const bool ok = TTraceChoiceForm::StartServer();
   if (ok) mpServer->RgisterServer();
   return ok;
 }
@@ -91,50 +90,4 @@ void TUdpMainForm::PrintSettingsLocation() const {
                routing ? "routing" : "standard", address.empty() ? "-" : address.c_str(), unsigned{port}, kUdpServerKey);
 }
 
-bool TUdpMainForm::TraceRunning() const {
-  TUdpServer* server = UdpServer();
-  if (!server) return false;
-  return (mTraceFlags & 1u) ? server->IsTraceActive() : server->UdpTraceActive();
-}
-
-bool TUdpMainForm::ToggleTrace() {
-  TUdpServer* server = UdpServer();
-  if (!server) return false;
-  server->Lock();  // never replace a trace while a command is being traced
-  bool ok = true;
-  if (TraceRunning()) {
-    if (mTraceFlags & 1u) server->StopTrace();
-    else server->StopUdpTrace();
-  } else {
-    ok = (mTraceFlags & 1u) ? server->StartTrace(kUdpDncTraceMode) : server->StartUdpTrace();
-  }
-  server->Unlock();
-  return ok;
-}
-
-void TUdpMainForm::ChooseDncTrace() { mTraceFlags |= 1u; }
-void TUdpMainForm::ChooseUdpTrace() { mTraceFlags &= ~1u; }
-
-TTraceMenuState TUdpMainForm::TraceMenu() const {
-  const bool running = TraceRunning();
-  return TTraceMenuState{(mTraceFlags & 1u) != 0, !running, running ? kTextStop : kTextStart,
-                         running ? kHintStop : kHintStart, mStatisticsEnabled};
-}
-
-bool TUdpMainForm::StartTraceKind(const std::string& kind) {
-  if (kind != "dnc" && kind != "udp") return false;
-  if (TraceRunning()) return ActiveTraceKind() == kind;  // the menu changes its choice only while stopped
-  if (kind == "dnc") ChooseDncTrace();
-  else ChooseUdpTrace();
-  return ToggleTrace();
-}
-
-bool TUdpMainForm::StopTraceKind() {
-  if (TraceRunning()) ToggleTrace();
-  return !TraceRunning();
-}
-
-std::string TUdpMainForm::ActiveTraceKind() const {
-  if (!TraceRunning()) return std::string();
-  return (mTraceFlags & 1u) ? "dnc" : "udp";
-}
+const TTraceMenuTexts& TUdpMainForm::TraceTexts() const { return kTraceTexts; }

@@ -10,7 +10,7 @@
 
 #include "core/qt/main_form_window.h"
 #include "platform/tests/test_support.h"
-#include "udp/qt/udp_trace_menu.h"
+#include "core/qt/trace_menu.h"
 #include "udp/udp_main_form.h"
 
 namespace {
@@ -33,7 +33,7 @@ TEST(UdpTraceMenu, ThirdMenuEntryRunsOneTraceAtATime) {
     TUdpMainForm form(window, TCommandLine(""), (root / "BIN" / "dncudp").string(), link);
     window.Bind(&form);
     ASSERT_TRUE(form.Start());
-    QMenu* menu = InstallUdpTraceMenu(window, form);
+    QMenu* menu = InstallTraceMenu(window, form);
     const QList<QAction*> entries = window.menuBar()->actions();
     ASSERT_EQ(entries.size(), 4);
     EXPECT_EQ(entries[2]->menu(), menu);
