@@ -31,7 +31,7 @@ TDiskClusters ClustersOf(const TDiskBytes& bytes) {
   return c;
 }
 
-BOOL DiskFreeSpaceMb(const char* directory, const DiskQuery& query, TDiskClusters* out) {
+BOOL DiskFreeSpaceMb(const char* directory, const TDiskQuery& query, TDiskClusters* out) {
   // No directory means the current drive, whose root is the current directory's file system.
   TDiskBytes bytes;
   if (!query(directory ? directory : ".", &bytes)) {

@@ -15,7 +15,7 @@ struct TDiskBytes {
 };
 
 // Fills bytes for the file system of path; false with errno set on failure.
-using DiskQuery = std::function<bool(const char* path, TDiskBytes* bytes)>;
+using TDiskQuery = std::function<bool(const char* path, TDiskBytes* bytes)>;
 bool StatvfsDiskQuery(const char* path, TDiskBytes* bytes);
 
 struct TDiskClusters {
@@ -29,6 +29,6 @@ struct TDiskClusters {
 TDiskClusters ClustersOf(const TDiskBytes& bytes);
 
 // GetDiskFreeSpaceExA's result and last error; the outputs may be null.
-BOOL DiskFreeSpaceMb(const char* directory, const DiskQuery& query, TDiskClusters* out);
+BOOL DiskFreeSpaceMb(const char* directory, const TDiskQuery& query, TDiskClusters* out);
 
 }  // namespace kd32

@@ -4,6 +4,9 @@
 
 #include "kd32/x11_windows.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "platform/win32.h"
@@ -131,18 +134,36 @@ bool Viewable(Display* d, Window w) {
 
 }  // namespace
 
-TX11Windows::~TX11Windows() {
-  if (mDisplay) XCloseDisplay(mDisplay);
+// A lost X server must not end the client program, as Xlib's default would: the connection is
+// marked broken, its calls give nothing, and the next call connects again.
+void TX11Windows::ConnectionLost(Display*, void* self) { static_cast<TX11Windows*>(self)->mBroken = true; }
+
+// The connection is left to the process's end: at exit, talking to a server that may be gone
+// would only risk Xlib's exit path.
+TX11Windows::~TX11Windows() = default;
+
+namespace {
+// The server closed the connection (it ended, or was restarted on the same display).
+bool ServerGone(Display* d) {
+  pollfd p{ConnectionNumber(d), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char c;
+  return recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
+}  // namespace
 
 Display* TX11Windows::Connection() {
   const char* env = std::getenv("DISPLAY");
   const std::string name = env ? env : "";
-  if (mDisplay && name == mDisplayName) return mDisplay;
-  if (mDisplay) XCloseDisplay(mDisplay);
+  if (mDisplay && !mBroken && name == mDisplayName && !ServerGone(mDisplay)) return mDisplay;
+  // A connection that still works is closed; a lost one is dropped without another request.
+  if (mDisplay && !mBroken && !ServerGone(mDisplay)) XCloseDisplay(mDisplay);
   mDisplay = nullptr;
+  mBroken = false;
   mDisplayName = name;
   if (!name.empty()) mDisplay = XOpenDisplay(name.c_str());
+  if (mDisplay) XSetIOErrorExitHandler(mDisplay, &TX11Windows::ConnectionLost, this);
   return mDisplay;
 }
 

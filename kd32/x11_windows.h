@@ -42,7 +42,10 @@ class TX11Windows : public TWindowSystem {
   std::vector<WindowId> TopLevelClients();
   void SetWmState(WindowId w, long state);
 
+  static void ConnectionLost(Display* d, void* self);
+
   Display* mDisplay = nullptr;
+  bool mBroken = false;
   std::string mDisplayName;
 };
 
