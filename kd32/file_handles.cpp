@@ -170,16 +170,22 @@ void* CreateFileA(const char* name, DWORD access, DWORD shareMode, DWORD creatio
   return h;
 }
 
+// The checks both directions share: the handle, no overlapped I/O, a buffer for the bytes.
+static TFilePtr StartTransfer(void* h, const void* buffer, DWORD count, void* overlapped, DWORD* done) {
+  *done = 0;
+  TFilePtr f = FindFile(h);
+  if (f && (overlapped != nullptr || (buffer == nullptr && count > 0))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return f;
+}
+
 BOOL ReadFile(void* h, void* buffer, DWORD count, DWORD* done, void* overlapped) {
   DWORD local = 0;
   DWORD& n = done ? *done : local;
-  n = 0;
-  TFilePtr f = FindFile(h);
+  TFilePtr f = StartTransfer(h, buffer, count, overlapped, &n);
   if (!f) return false;
-  if (overlapped != nullptr || (buffer == nullptr && count > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
   auto* p = static_cast<uint8_t*>(buffer);
   if (f->port) return f->port->Read(p, count, &n);
   // A file read returns less than asked only at its end.
@@ -201,13 +207,8 @@ BOOL ReadFile(void* h, void* buffer, DWORD count, DWORD* done, void* overlapped)
 BOOL WriteFile(void* h, const void* buffer, DWORD count, DWORD* done, void* overlapped) {
   DWORD local = 0;
   DWORD& n = done ? *done : local;
-  n = 0;
-  TFilePtr f = FindFile(h);
+  TFilePtr f = StartTransfer(h, buffer, count, overlapped, &n);
   if (!f) return false;
-  if (overlapped != nullptr || (buffer == nullptr && count > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
   const auto* p = static_cast<const uint8_t*>(buffer);
   if (f->port) return f->port->Write(p, count, &n);
   while (n < count) {
