@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 qt6-base-dev
           unixodbc-dev unixodbc odbcinst libsqliteodbc odbc-postgresql postgresql clang-14 libclang-rt-14-dev
-          mount util-linux)
+          mount util-linux libx11-dev libsystemd-dev xvfb dbus-daemon binutils)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
