@@ -4,12 +4,6 @@
 
 #include "sim/module_node.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,17 +13,7 @@
 
 namespace {
 
-sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  AddressToInAddr(address, &sa.sin_addr);
-  return sa;
-}
-
-std::string Endpoint(const sockaddr_in& sa) {
-  return FormatIpAddress(AddressFromInAddr(&sa.sin_addr)) + ":" + std::to_string(ntohs(sa.sin_port));
-}
+std::string Endpoint(const TUdpEndpoint& e) { return FormatIpAddress(e.address) + ":" + std::to_string(e.port); }
 
 // Trailing zeros (the padding of routing requests) are counted, not printed.
 std::string Hex(std::span<const uint8_t> bytes) {
@@ -45,22 +29,18 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return s;
 }
 
-// A UDP socket bound to address:port; -1 with the reason on failure.
-int BindUdp(uint32_t address, uint16_t port, std::string& error) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return -1;
+// Binds a UDP socket to address:port; false with the reason on failure. No address reuse: a
+// second simulator on the same address must fail, not share the datagrams.
+bool BindUdp(TUdpSocket& socket, uint32_t address, uint16_t port, std::string& error) {
+  if (const int e = socket.Create()) {
+    error = std::string("socket: ") + std::strerror(e);
+    return false;
   }
-  // No SO_REUSEADDR: a second simulator on the same address must fail, not share the datagrams.
-  sockaddr_in sa = SocketAddress(address, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    error = "bind " + FormatIpAddress(address) + ":" + std::to_string(port) + ": " +
-            std::strerror(errno);
-    ::close(fd);
-    return -1;
+  if (const int e = socket.Bind(address, port)) {
+    error = "bind " + FormatIpAddress(address) + ":" + std::to_string(port) + ": " + std::strerror(e);
+    return false;
   }
-  return fd;
+  return true;
 }
 
 }  // namespace
@@ -99,17 +79,12 @@ bool TSimUdpNode::Start(std::string& error) {
             FormatIpAddress(IsLoopbackAddress(mAddress) ? mForeignAddress : mAddress);
     return false;
   }
-  mSocket = BindUdp(mAddress, mPort, error);
-  if (mSocket < 0) return false;
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(mSocket, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-    mPort = ntohs(bound.sin_port);
+  if (!BindUdp(mSocket, mAddress, mPort, error)) return false;
+  mPort = mSocket.LocalPort();
   // Any port will do for the foreign socket: the server checks the source address only.
-  mForeignSocket = BindUdp(mForeignAddress, 0, error);
-  mWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (mForeignSocket < 0 || mWake < 0) {
-    if (mWake < 0) error = std::string("eventfd: ") + std::strerror(errno);
+  mWake = std::make_unique<TWakeEvent>();
+  if (!BindUdp(mForeignSocket, mForeignAddress, 0, error) || mWake->Fd() < 0) {
+    if (mWake->Fd() < 0) error = std::string("eventfd: ") + std::strerror(errno);
     Stop();
     return false;
   }
@@ -125,14 +100,12 @@ bool TSimUdpNode::Start(std::string& error) {
 void TSimUdpNode::Stop() {
   if (mThread.joinable()) {
     mStop = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(mWake, &one, sizeof one);  // one add cannot fail
+    mWake->Signal();
     mThread.join();
   }
-  for (int* fd : {&mSocket, &mForeignSocket, &mWake}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  mSocket.Close();
+  mForeignSocket.Close();
+  mWake.reset();
   mDelayed.clear();
 }
 
@@ -173,20 +146,17 @@ void TSimUdpNode::Run() {
           std::chrono::ceil<std::chrono::milliseconds>(mDelayed.begin()->first - Clock::now());
       timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    pollfd fds[2] = {{mSocket, POLLIN, 0}, {mWake, POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-      Log(std::string("stops serving: poll: ") + std::strerror(errno));
-      break;
-    }
+    const int fds[2] = {mSocket.Fd(), mWake->Fd()};
+    bool readable[2] = {false, false};
+    WaitReadable(fds, readable, 2, timeoutMs);
     if (mStop) break;
-    if (fds[0].revents & POLLIN) {
+    if (readable[0]) {
       for (;;) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(mSocket, buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) break;  // drained (EAGAIN) or a pending error of an earlier send
-        Handle(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), from);
+        size_t n = 0;
+        TUdpEndpoint from;
+        // Stops when drained (EAGAIN) or at a pending error of an earlier send.
+        if (mSocket.ReceiveFrom(buffer.data(), buffer.size(), n, from.address, from.port) != 0) break;
+        Handle(std::span<const uint8_t>(buffer.data(), std::min(n, buffer.size())), from);
       }
     }
     const auto now = Clock::now();
@@ -197,7 +167,7 @@ void TSimUdpNode::Run() {
   }
 }
 
-void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const sockaddr_in& from) {
+void TSimUdpNode::Handle(std::span<const uint8_t> datagram, const TUdpEndpoint& from) {
   if (mLog)
     Log("<- " + Endpoint(from) + " " + std::to_string(datagram.size()) + ":" + Hex(datagram));
   TUdpRequest request;
@@ -267,7 +237,7 @@ size_t TSimUdpNode::FaultyAnswerLength(size_t length, TRandomFault random) {
 }
 
 bool TSimUdpNode::BuildAnswers(TUdpRequest& request, const TSimAnswer& answer,
-                               const TDrawnFaults& drawn, const sockaddr_in& from,
+                               const TDrawnFaults& drawn, const TUdpEndpoint& from,
                                std::vector<TOutgoing>& out, uint32_t& delayMs) {
   if (answer.status == ST_TIME_OUT || answer.status == ST_ILL_AXIS) {
     ++mStats.silent;
@@ -338,12 +308,10 @@ TSimUdpNode::TRandomFault TSimUdpNode::DrawRandomFault() {
 }
 
 void TSimUdpNode::Send(const TOutgoing& o) {
-  const int fd = o.foreign ? mForeignSocket : mSocket;
-  const ssize_t n = ::sendto(fd, o.bytes.data(), o.bytes.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&o.to), sizeof o.to);
-  const int error = errno;
+  TUdpSocket& socket = o.foreign ? mForeignSocket : mSocket;
+  const int error = socket.SendTo(o.bytes.data(), o.bytes.size(), o.to);
   std::lock_guard lock(mMutex);
-  if (n == static_cast<ssize_t>(o.bytes.size())) {
+  if (error == 0) {
     ++mStats.sent;
     if (mLog)
       Log("-> " + Endpoint(o.to) +

@@ -15,8 +15,6 @@
 // Addresses are IPv4 as in the host list: first dotted-quad field in the lowest byte.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event_loop.h"
+#include "platform/udp_socket.h"
 #include "sim/module_bus.h"
 #include "udp/ipv4_address.h"
 #include "udp/module_data_base.h"
@@ -124,7 +124,7 @@ class TSimUdpNode {
  private:
   using Clock = std::chrono::steady_clock;
   struct TOutgoing {
-    sockaddr_in to;
+    TUdpEndpoint to;
     std::vector<uint8_t> bytes;
     bool foreign;
   };
@@ -142,14 +142,14 @@ class TSimUdpNode {
     bool dropAnswer = false;  // only the answer: the module executes the request
   };
 
-  void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
+  void Handle(std::span<const uint8_t> datagram, const TUdpEndpoint& from);
   // Under mMutex. Counts a well-formed request and draws its faults; true when the request is
   // lost before it reaches the module.
   bool DrawRequestFaults(TDrawnFaults& drawn);
   // Under mMutex. The datagrams that answer a request, with the delay they leave after; false
   // when the module stays silent or the answer is lost.
   bool BuildAnswers(TUdpRequest& request, const TSimAnswer& answer, const TDrawnFaults& drawn,
-                    const sockaddr_in& from, std::vector<TOutgoing>& out, uint32_t& delayMs);
+                    const TUdpEndpoint& from, std::vector<TOutgoing>& out, uint32_t& delayMs);
   // Under mMutex. The answer data length after the wrong-length faults.
   size_t FaultyAnswerLength(size_t length, TRandomFault random);
   void Send(const TOutgoing& out);
@@ -159,9 +159,9 @@ class TSimUdpNode {
   uint32_t mAddress;
   uint16_t mPort;
   uint32_t mForeignAddress;
-  int mSocket = -1;
-  int mForeignSocket = -1;
-  int mWake = -1;
+  TUdpSocket mSocket;
+  TUdpSocket mForeignSocket;
+  std::unique_ptr<TWakeEvent> mWake;
   std::atomic<bool> mStop{false};
   std::thread mThread;
   LogSink mLog;

@@ -8,9 +8,7 @@
 constexpr uint32_t kAnyAddress = 0;
 constexpr uint32_t kLoopbackAddress = 0x0100007Fu;  // 127.0.0.1
 
-// sin_addr bytes (network order: first field first) <-> the u32 form above.
-uint32_t AddressFromInAddr(const void* inAddr);
-void AddressToInAddr(uint32_t address, void* inAddr);
+// sin_addr bytes <-> the u32 form: AddressFromInAddr and AddressToInAddr in platform/udp_socket.h.
 
 // 127.x.y.z
 inline bool IsLoopbackAddress(uint32_t address) { return (address & 0xFF) == 127; }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/udp_socket.h"
 #include "udp/ipv4_address.h"
 
 constexpr const char* kSocketErrorCaption = "TKdUdpSocket Error";
@@ -49,7 +50,7 @@ class TKdUdpSocket {
   TKdUdpSocket() = default;
 
  private:
-  int mFd = -1;
+  TUdpSocket mSocket;
   bool mOpen = false;
   uint16_t mPort = 0;
   uint32_t mDestAddress = kLoopbackAddress;

@@ -6,10 +6,6 @@
 
 #include "udp/udp_server.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -67,25 +63,6 @@ uint64_t PackRouting(bool mode, uint32_t address, uint16_t port) {
 }
 
 }  // namespace
-
-bool LookupHostAddress(const std::string& name, uint32_t& address) {
-  if (name.empty()) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
-  bool found = false;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr) {
-      address = AddressFromInAddr(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
-      found = true;
-      break;
-    }
-  }
-  freeaddrinfo(list);
-  return found;
-}
 
 uint8_t TUdpServer::SequenceNumber() { return gSequence.load(); }
 

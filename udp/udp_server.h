@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/fieldbus_server.h"
+#include "platform/udp_socket.h"
 #include "udp/kd_udp_socket.h"
 #include "udp/module_data_base.h"
 #include "udp/udp_datagram.h"
@@ -122,5 +123,3 @@ class TUdpServer : public TFieldBusServer {
   uint8_t mReceiveBuffer[kTraceBytesMax] = {};
 };
 
-// The first IPv4 address of a host name or dotted quad; false if the lookup fails.
-bool LookupHostAddress(const std::string& name, uint32_t& address);
