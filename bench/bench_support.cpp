@@ -1,4 +1,5 @@
-// bench_support: see the header.
+// bench_support: timing, statistics, the futex baseline, servers and client phases in child
+// processes and the benchmarks' shared command line (see the header).
 
 #include "bench/bench_support.h"
 
@@ -6,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,13 +17,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "client/dnc_client.h"
 #include "core/dnc_server.h"
 #include "core/server_thread.h"
-#include "platform/object_names.h"
 
 namespace bench {
 
@@ -77,43 +76,9 @@ void* MapShared(size_t bytes) {
 }
 
 pid_t Fork(const std::function<int()>& fn) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive an interrupted run
-    int rc = 99;
-    try {
-      rc = fn();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
+  const pid_t pid = ForkChild(fn, {.dieWithParent = true});  // never outlive an interrupted run
+  if (pid < 0) std::exit(1);
   return pid;
-}
-
-// Blocks in poll on a pidfd: a parent that woke up every few milliseconds would disturb the
-// figures it waits for.
-int Reap(pid_t pid, int timeoutMs) {
-  bool killed = false;
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    while ((rc = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
-    }
-    close(fd);
-    if (rc == 0) killed = kill(pid, SIGKILL) == 0;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (killed) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // ---- baseline: futex ping-pong -----------------------------------------------------------------
@@ -149,7 +114,7 @@ Stats FutexPingPong(uint32_t rounds, uint32_t warmup) {
     uint64_t t1 = NowNs();
     if (i > warmup) samples.push_back(t1 - t0);
   }
-  if (Reap(child) != 0) std::fprintf(stderr, "ping-pong child failed\n");
+  if (WaitChild(child, kChildTimeOutMs) != 0) std::fprintf(stderr, "ping-pong child failed\n");
   munmap(page, 4096);
   return Summarise(std::move(samples));
 }
@@ -212,7 +177,7 @@ int ServerProcess::Stop() {
   std::erase(gStopPipes, mStop);
   close(mStop);
   mStop = -1;
-  int rc = Reap(mPid, 10000);
+  int rc = WaitChild(mPid, 10000);
   mPid = -1;
   return rc;
 }
@@ -305,7 +270,7 @@ PhaseResult RunPhase(const char* serverName, uint32_t clients, uint32_t perClien
 
   bool childrenOk = true;
   for (uint32_t n = 0; n < clients; ++n) {
-    int rc = Reap(pids[n]);
+    int rc = WaitChild(pids[n], kChildTimeOutMs);
     if (rc != 0) childrenOk = false;
     const ClientResult& res = ctl->results[n];
     if (res.openResult != DNC_CLIENT_OK) {
@@ -379,25 +344,14 @@ void UseBlockMedians(PhaseResult& combined, const std::vector<PhaseResult>& bloc
 // ---- private namespace -------------------------------------------------------------------------
 
 namespace {
-std::string gPrefix;
-std::string gRegistry;
+std::optional<PrivateNamespace> gNamespace;
 }  // namespace
 
-void SetUpNamespace() {
-  gPrefix = "kdbench" + std::to_string(getpid());
-  setenv("DNC_OBJECT_PREFIX", gPrefix.c_str(), 1);
-  std::string tmpl = (std::filesystem::temp_directory_path() / (gPrefix + "-registry-XXXXXX")).string();
-  if (mkdtemp(tmpl.data())) gRegistry = tmpl;
-  if (!gRegistry.empty()) setenv("DNC_REGISTRY_ROOT", gRegistry.c_str(), 1);
-}
+void SetUpNamespace() { gNamespace.emplace("kdbench" + std::to_string(getpid())); }
 
-void TearDownNamespace() {
-  RemoveAllObjects(gPrefix);
-  std::error_code ec;
-  if (!gRegistry.empty()) std::filesystem::remove_all(gRegistry, ec);
-}
+void TearDownNamespace() { gNamespace.reset(); }
 
-const std::string& NamespacePrefix() { return gPrefix; }
+const std::string& NamespacePrefix() { return gNamespace->Prefix(); }
 
 // ---- placements --------------------------------------------------------------------------------
 
