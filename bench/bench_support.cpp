@@ -17,12 +17,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "client/dnc_client.h"
 #include "core/dnc_server.h"
 #include "core/server_thread.h"
+#include "platform/option_parser.h"
 
 namespace bench {
 
@@ -384,33 +386,43 @@ bool ParsePlacement(const char* s, bool& oneCpu, bool& free) {
 void ParseBenchArgs(int argc, char** argv, const std::vector<CountOption>& counts,
                     const std::function<void()>& quick, bool& oneCpu, bool& free,
                     void (*usage)(const char* argv0)) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--quick") {
+  TOptionParser cl(argv[0]);
+  bool quickGiven = false;
+  std::string placement;
+  std::vector<std::string> countText(counts.size());
+  const CLI::Option* quickOption = cl.Flag("--quick", quickGiven);
+  const CLI::Option* placementOption = cl.Value("--placement", placement);
+  std::vector<const CLI::Option*> countOptions;
+  for (size_t i = 0; i < counts.size(); ++i) countOptions.push_back(cl.Value(counts[i].name, countText[i]));
+  if (!cl.Parse(argc, argv)) {
+    if (!cl.MissingValue().empty()) {
+      std::fprintf(stderr, "%s: bad value for %s\n", argv[0], cl.MissingValue().c_str());
+    } else {
+      usage(argv[0]);
+    }
+    std::exit(2);
+  }
+  if (cl.Help()) {
+    usage(argv[0]);
+    std::exit(0);
+  }
+  // In the order given: --quick sets the counts that a later option may set again.
+  std::map<const CLI::Option*, size_t> seen;
+  for (const CLI::Option* o : cl.GivenInOrder()) {
+    if (o == quickOption) {
       quick();
       continue;
     }
-    bool known = false, ok = false;
-    if (a == "--placement") {
-      known = true;
-      ok = ParsePlacement(next, oneCpu, free);
-    }
-    for (const CountOption& c : counts) {
-      if (a == c.name) {
-        known = true;
-        ok = ParseCount(next, c.lo, c.hi, *c.value);
-      }
-    }
-    if (!known) {
-      usage(argv[0]);
-      std::exit(a == "-h" || a == "--help" ? 0 : 2);
+    const std::string value = o->results().at(seen[o]++);
+    bool ok = false;
+    if (o == placementOption) ok = ParsePlacement(value.c_str(), oneCpu, free);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (o == countOptions[i]) ok = ParseCount(value.c_str(), counts[i].lo, counts[i].hi, *counts[i].value);
     }
     if (!ok) {
-      std::fprintf(stderr, "%s: bad value for %s\n", argv[0], a.c_str());
+      std::fprintf(stderr, "%s: bad value for %s\n", argv[0], o->get_name().c_str());
       std::exit(2);
     }
-    ++i;
   }
 }
 
