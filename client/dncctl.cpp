@@ -733,15 +733,7 @@ std::optional<int> ParseGlobalOptions(int argc, char** argv, Options& o, std::ve
   const CLI::Option* c = cl.Value("-c,--cnc", cnc);
   const CLI::Option* a = cl.Value("-a,--axis", axis);
   cl.Flag("-j,--json", o.json);
-  if (!cl.Parse(argc, argv)) {
-    cl.Report(stderr);
-    Usage(stderr);
-    return kExitUsage;
-  }
-  if (cl.Help()) {
-    Usage(stdout);
-    return kExitOk;
-  }
+  if (auto exit = cl.ParseOrExit(argc, argv, Usage)) return exit;  // kExitUsage or kExitOk
   for (const std::string& text : t->results()) {
     const auto v = dncctl::ParseNumber(text, 0xFFFFFFFEu);  // 0xFFFFFFFF would mean "no limit"
     if (!v || *v == 0) {

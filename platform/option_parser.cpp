@@ -33,7 +33,11 @@ CLI::Option* TOptionParser::Flag(const std::string& names, bool& out) { return m
 bool TOptionParser::Parse(int argc, char** argv) {
   try {
     mApp.parse(argc, argv);
-    return true;
+    // With StopAtCommand CLI11 hands on "--" and an unknown option as if they were the command.
+    mRest = mApp.remaining();
+    if (!mRest.empty() && mRest.front() == "--") mRest.erase(mRest.begin());
+    else if (!mRest.empty() && IsOptionWord(mRest.front())) mError = Unrecognized(mRest.front());
+    if (mError.empty()) return true;
   } catch (const CLI::ExtrasError&) {
     const std::vector<std::string> extra = mApp.remaining();
     mError = !extra.empty() && IsOptionWord(extra.front()) ? Unrecognized(extra.front()) : "";
@@ -48,6 +52,19 @@ bool TOptionParser::Parse(int argc, char** argv) {
     mError = e.what();
   }
   return false;
+}
+
+std::optional<int> TOptionParser::ParseOrExit(int argc, char** argv, const std::function<void(FILE*)>& usage) {
+  if (!Parse(argc, argv)) {
+    Report(stderr);
+    usage(stderr);
+    return 2;
+  }
+  if (mHelp) {
+    usage(stdout);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 void TOptionParser::Report(FILE* f) const {

@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,15 @@ class TOptionParser {
 
   // False on a bad command line; Report() then says why. Help() tells of -h/--help.
   bool Parse(int argc, char** argv);
+  // Parse as the programs answer it: on a bad command line the report and usage(stderr), exit
+  // code 2; for -h/--help usage(stdout), exit code 0; nullopt when the program goes on.
+  std::optional<int> ParseOrExit(int argc, char** argv, const std::function<void(FILE*)>& usage);
   bool Help() const { return mHelp; }
   // "PROGRAM: unrecognized option '--x'", "PROGRAM: option '--x' requires an argument", ...;
   // nothing when the only fault was a word too many (the programs show their usage for that).
   void Report(FILE* f) const;
   // The words left for the program (StopAtCommand).
-  std::vector<std::string> Remaining() const { return mApp.remaining(); }
+  const std::vector<std::string>& Remaining() const { return mRest; }
   // The options given, each once per time, in the order of the command line.
   std::vector<const CLI::Option*> GivenInOrder() const;
   // After a failed Parse: the option that came without its value ("--rounds"), else empty.
@@ -44,4 +49,5 @@ class TOptionParser {
   bool mHelp = false;
   std::string mError;  // the message after "PROGRAM: ", empty for an extra word
   std::string mMissing;
+  std::vector<std::string> mRest;
 };

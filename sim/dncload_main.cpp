@@ -59,15 +59,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
   CLI::Option* t = cl.Value("-t,--seconds", seconds);
   CLI::Option* n = cl.Value("-n,--commands", commands);
   cl.Flag("-r,--reconnect", o.reconnect);
-  if (!cl.Parse(argc, argv)) {
-    cl.Report(stderr);
-    Usage(argv[0]);
-    return 2;
-  }
-  if (cl.Help()) {
-    Usage(argv[0]);
-    return 0;
-  }
+  // The usage goes to standard error also for --help, as it always did.
+  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE*) { Usage(argv[0]); })) return exit;
   struct Count {
     const CLI::Option* option;
     char letter;

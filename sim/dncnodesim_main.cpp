@@ -155,15 +155,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
   cl.Value("--routing", o.routing);
   cl.Values("--fault", o.faults);
   cl.Flag("-v,--verbose", o.verbose);
-  if (!cl.Parse(argc, argv)) {
-    cl.Report(stderr);
-    Usage(stderr, argv[0]);
-    return 2;
-  }
-  if (cl.Help()) {
-    Usage(stdout, argv[0]);
-    return 0;
-  }
+  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE* f) { Usage(f, argv[0]); })) return exit;
   if (!port.empty() && !ParseNumber(port, 1, 65535, o.port)) {
     std::fprintf(stderr, "%s: bad port %s\n", argv[0], port.c_str());
     return 2;

@@ -95,15 +95,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
   cl.Value("--axes", o.axesText);
   cl.Value("--trace", o.trace);
   cl.Value("--mode-pause", modePause);
-  if (!cl.Parse(argc, argv)) {
-    cl.Report(stderr);
-    Usage(stderr, argv[0]);
-    return 2;
-  }
-  if (cl.Help()) {
-    Usage(stdout, argv[0]);
-    return 0;
-  }
+  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE* f) { Usage(f, argv[0]); })) return exit;
   // Numbers as strtol reads them, as the program always took them.
   if (!slots.empty()) o.slots = std::strtol(slots.c_str(), nullptr, 10);
   if (!delay.empty()) o.delay = std::strtol(delay.c_str(), nullptr, 10);
