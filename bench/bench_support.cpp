@@ -1,4 +1,5 @@
-// bench_support: see the header.
+// bench_support: timing, statistics, the futex baseline, servers and client phases in child
+// processes and the benchmarks' shared command line (see the header).
 
 #include "bench/bench_support.h"
 
@@ -6,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,13 +17,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "client/dnc_client.h"
 #include "core/dnc_server.h"
 #include "core/server_thread.h"
-#include "platform/object_names.h"
+#include "platform/option_parser.h"
 
 namespace bench {
 
@@ -77,43 +78,9 @@ void* MapShared(size_t bytes) {
 }
 
 pid_t Fork(const std::function<int()>& fn) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive an interrupted run
-    int rc = 99;
-    try {
-      rc = fn();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
+  const pid_t pid = ForkChild(fn, {.dieWithParent = true});  // never outlive an interrupted run
+  if (pid < 0) std::exit(1);
   return pid;
-}
-
-// Blocks in poll on a pidfd: a parent that woke up every few milliseconds would disturb the
-// figures it waits for.
-int Reap(pid_t pid, int timeoutMs) {
-  bool killed = false;
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    while ((rc = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
-    }
-    close(fd);
-    if (rc == 0) killed = kill(pid, SIGKILL) == 0;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (killed) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // ---- baseline: futex ping-pong -----------------------------------------------------------------
@@ -149,7 +116,7 @@ Stats FutexPingPong(uint32_t rounds, uint32_t warmup) {
     uint64_t t1 = NowNs();
     if (i > warmup) samples.push_back(t1 - t0);
   }
-  if (Reap(child) != 0) std::fprintf(stderr, "ping-pong child failed\n");
+  if (WaitChild(child, kChildTimeOutMs) != 0) std::fprintf(stderr, "ping-pong child failed\n");
   munmap(page, 4096);
   return Summarise(std::move(samples));
 }
@@ -212,7 +179,7 @@ int ServerProcess::Stop() {
   std::erase(gStopPipes, mStop);
   close(mStop);
   mStop = -1;
-  int rc = Reap(mPid, 10000);
+  int rc = WaitChild(mPid, 10000);
   mPid = -1;
   return rc;
 }
@@ -305,7 +272,7 @@ PhaseResult RunPhase(const char* serverName, uint32_t clients, uint32_t perClien
 
   bool childrenOk = true;
   for (uint32_t n = 0; n < clients; ++n) {
-    int rc = Reap(pids[n]);
+    int rc = WaitChild(pids[n], kChildTimeOutMs);
     if (rc != 0) childrenOk = false;
     const ClientResult& res = ctl->results[n];
     if (res.openResult != DNC_CLIENT_OK) {
@@ -379,25 +346,14 @@ void UseBlockMedians(PhaseResult& combined, const std::vector<PhaseResult>& bloc
 // ---- private namespace -------------------------------------------------------------------------
 
 namespace {
-std::string gPrefix;
-std::string gRegistry;
+std::optional<PrivateNamespace> gNamespace;
 }  // namespace
 
-void SetUpNamespace() {
-  gPrefix = "kdbench" + std::to_string(getpid());
-  setenv("DNC_OBJECT_PREFIX", gPrefix.c_str(), 1);
-  std::string tmpl = (std::filesystem::temp_directory_path() / (gPrefix + "-registry-XXXXXX")).string();
-  if (mkdtemp(tmpl.data())) gRegistry = tmpl;
-  if (!gRegistry.empty()) setenv("DNC_REGISTRY_ROOT", gRegistry.c_str(), 1);
-}
+void SetUpNamespace() { gNamespace.emplace("kdbench" + std::to_string(getpid())); }
 
-void TearDownNamespace() {
-  RemoveAllObjects(gPrefix);
-  std::error_code ec;
-  if (!gRegistry.empty()) std::filesystem::remove_all(gRegistry, ec);
-}
+void TearDownNamespace() { gNamespace.reset(); }
 
-const std::string& NamespacePrefix() { return gPrefix; }
+const std::string& NamespacePrefix() { return gNamespace->Prefix(); }
 
 // ---- placements --------------------------------------------------------------------------------
 
@@ -430,33 +386,43 @@ bool ParsePlacement(const char* s, bool& oneCpu, bool& free) {
 void ParseBenchArgs(int argc, char** argv, const std::vector<CountOption>& counts,
                     const std::function<void()>& quick, bool& oneCpu, bool& free,
                     void (*usage)(const char* argv0)) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--quick") {
+  TOptionParser cl(argv[0]);
+  bool quickGiven = false;
+  std::string placement;
+  std::vector<std::string> countText(counts.size());
+  const CLI::Option* quickOption = cl.Flag("--quick", quickGiven);
+  const CLI::Option* placementOption = cl.Value("--placement", placement);
+  std::vector<const CLI::Option*> countOptions;
+  for (size_t i = 0; i < counts.size(); ++i) countOptions.push_back(cl.Value(counts[i].name, countText[i]));
+  if (!cl.Parse(argc, argv)) {
+    if (!cl.MissingValue().empty()) {
+      std::fprintf(stderr, "%s: bad value for %s\n", argv[0], cl.MissingValue().c_str());
+    } else {
+      usage(argv[0]);
+    }
+    std::exit(2);
+  }
+  if (cl.Help()) {
+    usage(argv[0]);
+    std::exit(0);
+  }
+  // In the order given: --quick sets the counts that a later option may set again.
+  std::map<const CLI::Option*, size_t> seen;
+  for (const CLI::Option* o : cl.GivenInOrder()) {
+    if (o == quickOption) {
       quick();
       continue;
     }
-    bool known = false, ok = false;
-    if (a == "--placement") {
-      known = true;
-      ok = ParsePlacement(next, oneCpu, free);
-    }
-    for (const CountOption& c : counts) {
-      if (a == c.name) {
-        known = true;
-        ok = ParseCount(next, c.lo, c.hi, *c.value);
-      }
-    }
-    if (!known) {
-      usage(argv[0]);
-      std::exit(a == "-h" || a == "--help" ? 0 : 2);
+    const std::string value = o->results().at(seen[o]++);
+    bool ok = false;
+    if (o == placementOption) ok = ParsePlacement(value.c_str(), oneCpu, free);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (o == countOptions[i]) ok = ParseCount(value.c_str(), counts[i].lo, counts[i].hi, *counts[i].value);
     }
     if (!ok) {
-      std::fprintf(stderr, "%s: bad value for %s\n", argv[0], a.c_str());
+      std::fprintf(stderr, "%s: bad value for %s\n", argv[0], o->get_name().c_str());
       std::exit(2);
     }
-    ++i;
   }
 }
 

@@ -1,5 +1,5 @@
 // bench_support: what the benchmarks share. Timing and statistics, forked children that cannot
-// outlive the run, the futex ping-pong every ratio is taken against, a server with its thread in
+// outlive the run (through the process harness of the tests), the futex ping-pong every ratio is taken against, a server with its thread in
 // a child process, the phase runner that times client round trips, the private object namespace
 // and the placements.
 #pragma once
@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/tests/process_harness.h"
 
 class TDncServer;
 
@@ -64,12 +66,10 @@ void FutexWake(std::atomic<uint32_t>* addr, int count);
 // A shared anonymous mapping; exits the program when there is none.
 void* MapShared(size_t bytes);
 
-// Runs fn in a child that dies with its parent; the child exits with fn's result (99 when it
-// throws).
+// Runs fn in a child that dies with its parent (ForkChild of the process harness); the child
+// exits with fn's result (99 when it throws). The run ends when there can be no child. Children
+// are reaped with WaitChild(pid, kChildTimeOutMs).
 pid_t Fork(const std::function<int()>& fn);
-
-// Exit code of the child, 128 + signal, or -1 when it had to be killed.
-int Reap(pid_t pid, int timeoutMs = kChildTimeOutMs);
 
 // ---- baseline ----------------------------------------------------------------------------------
 
@@ -135,8 +135,8 @@ inline uint32_t PerBlock(uint32_t n, uint32_t blocks) { return (n + blocks - 1) 
 
 // ---- private namespace -------------------------------------------------------------------------
 
-// Object prefix kdbench<pid> and a temporary registry root, set in the environment before any
-// fork so that every process of the run uses the same private names.
+// A private namespace of the process harness with the prefix kdbench<pid>, set in the environment
+// before any fork so that every process of the run uses the same private names.
 void SetUpNamespace();
 void TearDownNamespace();
 // The prefix, for names of other temporary things of the run.

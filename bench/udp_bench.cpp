@@ -190,107 +190,35 @@ std::vector<uint64_t> UdpPingPong(uint32_t rounds, uint32_t warmup, bool likePro
   }
   close(a);
   if (!ok) std::fprintf(stderr, "raw UDP exchange failed: %s\n", std::strerror(errno));
-  if (Reap(child) != 0) ok = false;
+  if (WaitChild(child, kChildTimeOutMs) != 0) ok = false;
   if (!ok) samples.clear();
   return samples;
 }
 
 // ---- the programs ------------------------------------------------------------------------------
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-bool UdpPortFree(const char* address, uint16_t port) {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return free;
-}
-
-// A program with its output in a log file. Started through Fork, so it dies with the benchmark
-// and runs on the CPUs of the placement in force.
-class Program {
- public:
-  Program(const char* what, std::string log) : mWhat(what), mLog(std::move(log)) {}
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program() { Stop(); }
-
-  bool Start(const std::vector<std::string>& argv) {
-    const std::string log = mLog;
-    mPid = Fork([&argv, &log] {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) return 127;
-      // A service, as on a machine without a display: no window to draw.
-      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      return 127;
-    });
-    return mPid > 0;
-  }
-  // SIGTERM, then the exit code (0: stopped cleanly), 128 + signal, or -1 when it would not end.
-  int Stop() {
-    if (mPid <= 0) return 0;
-    kill(mPid, SIGTERM);
-    const int rc = Reap(mPid, 10000);
-    mPid = -1;
-    return rc;
-  }
-  std::string Log() const { return ReadFile(mLog); }
-  const char* What() const { return mWhat; }
-
-  // Context switches of all its threads so far: voluntary (it blocked) and involuntary (it was
-  // preempted).
-  struct Switches {
-    uint64_t voluntary = 0, involuntary = 0;
-  };
-  Switches ContextSwitches() const {
-    Switches s;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(mPid) + "/task", ec)) {
-      std::ifstream f(task.path() / "status");
-      std::string key;
-      uint64_t value = 0;
-      while (f >> key) {
-        if (key == "voluntary_ctxt_switches:" && f >> value) s.voluntary += value;
-        else if (key == "nonvoluntary_ctxt_switches:" && f >> value) s.involuntary += value;
-      }
-    }
-    return s;
-  }
-
- private:
-  const char* mWhat;
-  std::string mLog;
-  pid_t mPid = -1;
+// Context switches of all the threads of a process so far: voluntary (it blocked) and
+// involuntary (it was preempted).
+struct Switches {
+  uint64_t voluntary = 0, involuntary = 0;
 };
-
-// The nodes print this line once every socket is bound.
-bool WaitForNodes(const Program& nodes) {
-  for (int waited = 0; waited < kStartTimeOutMs; waited += 10) {
-    if (nodes.Log().find("serving until SIGINT or SIGTERM\n") != std::string::npos) return true;
-    usleep(10000);
+Switches ContextSwitches(pid_t pid) {
+  Switches s;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
+    std::string key;
+    uint64_t value = 0;
+    while (f >> key) {
+      if (key == "voluntary_ctxt_switches:" && f >> value) s.voluntary += value;
+      else if (key == "nonvoluntary_ctxt_switches:" && f >> value) s.involuntary += value;
+    }
   }
-  return false;
+  return s;
 }
 
-bool WaitForServer() {
-  for (int waited = 0; waited < kStartTimeOutMs; waited += 10) {
-    if (dnc_client_server_alive(kServer)) return true;
-    usleep(10000);
-  }
-  return false;
-}
+// The programs die with the benchmark and run on the CPUs of the placement in force.
+constexpr ChildOptions kProgramOptions{.dieWithParent = true};
 
 // Host file and registry values of the run: the server finds its host file and writes its DNC
 // trace (never started here) in the run's directory.
@@ -307,7 +235,7 @@ bool WriteSettings(const fs::path& dir) {
 // ---- runs --------------------------------------------------------------------------------------
 
 // Context switches of the client processes reaped so far.
-Program::Switches ClientSwitches() {
+Switches ClientSwitches() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
   return {static_cast<uint64_t>(u.ru_nvcsw), static_cast<uint64_t>(u.ru_nivcsw)};
@@ -315,10 +243,10 @@ Program::Switches ClientSwitches() {
 
 // Context switches per command of a phase, of dncudp and of its clients.
 struct SwitchRate {
-  Program::Switches server, clients;
+  Switches server, clients;
   uint64_t commands = 0;
-  void Add(const Program::Switches& serverBefore, const Program::Switches& serverAfter,
-           const Program::Switches& clientsBefore, const Program::Switches& clientsAfter, uint64_t n) {
+  void Add(const Switches& serverBefore, const Switches& serverAfter,
+           const Switches& clientsBefore, const Switches& clientsAfter, uint64_t n) {
     server.voluntary += serverAfter.voluntary - serverBefore.voluntary;
     server.involuntary += serverAfter.involuntary - serverBefore.involuntary;
     clients.voluntary += clientsAfter.voluntary - clientsBefore.voluntary;
@@ -348,14 +276,18 @@ RunResult Measure(const Config& cfg, Placement placement, const fs::path& dir) {
   const std::string tag = placement == Placement::OneCpu ? "one" : "free";
   bool served = false;
   WithPlacement(placement, r.cpu, [&] {
-    Program nodes("dncnodesim", (dir / ("nodes-" + tag + ".log")).string());
-    Program server("dncudp", (dir / ("dncudp-" + tag + ".log")).string());
-    if (!nodes.Start({DNCNODESIM_PROGRAM, "--hosts", (dir / "KD_HOSTS.INI").string()}) || !WaitForNodes(nodes)) {
+    TestProgram nodes, server;
+    // The nodes print this line once every socket is bound.
+    if (!nodes.Start(DNCNODESIM_PROGRAM, {"--hosts", (dir / "KD_HOSTS.INI").string()},
+                     (dir / ("nodes-" + tag + ".log")).string(), kProgramOptions) ||
+        !nodes.WaitForLog("serving until SIGINT or SIGTERM\n", kStartTimeOutMs)) {
       std::fprintf(stderr, "dncnodesim did not start:\n%s\n", nodes.Log().c_str());
       return;
     }
     // The nodes hold 127.0.0.2; the server's socket goes to 127.0.0.1, both on port 31232.
-    if (!server.Start({DNCUDP_PROGRAM, "--bind=127.0.0.1"}) || !WaitForServer()) {
+    if (!server.Start(DNCUDP_PROGRAM, {"--bind=127.0.0.1"}, (dir / ("dncudp-" + tag + ".log")).string(),
+                      kProgramOptions) ||
+        !server.WaitUntil([] { return dnc_client_server_alive(kServer); }, kStartTimeOutMs)) {
       std::fprintf(stderr, "dncudp did not start:\n%s\n", server.Log().c_str());
       return;
     }
@@ -378,17 +310,17 @@ RunResult Measure(const Config& cfg, Placement placement, const fs::path& dir) {
             break;
           }
           case 2: {
-            const Program::Switches before = server.ContextSwitches(), clientsBefore = ClientSwitches();
+            const Switches before = ContextSwitches(server.Pid()), clientsBefore = ClientSwitches();
             one.push_back(RunPhase(kServer, 1, perBlock, warmup, kModeReadWork));
-            r.oneSwitches.Add(before, server.ContextSwitches(), clientsBefore, ClientSwitches(), perBlock + warmup);
+            r.oneSwitches.Add(before, ContextSwitches(server.Pid()), clientsBefore, ClientSwitches(), perBlock + warmup);
             channel.push_back(RunPhase(kServer, 1, perBlock, warmup, kChannelOnlyWork));
             ok = one.back().ok && channel.back().ok;
             break;
           }
           case 3: {
-            const Program::Switches before = server.ContextSwitches(), clientsBefore = ClientSwitches();
+            const Switches before = ContextSwitches(server.Pid()), clientsBefore = ClientSwitches();
             many.push_back(RunPhase(kServer, cfg.clients, perClient, warmup, kModeReadWork));
-            r.manySwitches.Add(before, server.ContextSwitches(), clientsBefore, ClientSwitches(),
+            r.manySwitches.Add(before, ContextSwitches(server.Pid()), clientsBefore, ClientSwitches(),
                                uint64_t(cfg.clients) * (perClient + warmup));
             ok = many.back().ok;
             break;
@@ -396,8 +328,8 @@ RunResult Measure(const Config& cfg, Placement placement, const fs::path& dir) {
         }
       }
     }
-    const int serverRc = server.Stop();
-    const int nodesRc = nodes.Stop();
+    const int serverRc = server.Stop(SIGTERM, 10000);
+    const int nodesRc = nodes.Stop(SIGTERM, 10000);
     if (serverRc != 0) std::fprintf(stderr, "dncudp ended with %d:\n%s\n", serverRc, server.Log().c_str());
     if (nodesRc != 0) std::fprintf(stderr, "dncnodesim ended with %d:\n%s\n", nodesRc, nodes.Log().c_str());
     served = serverRc == 0 && nodesRc == 0;
@@ -428,7 +360,7 @@ void PrintRun(const Config& cfg, const RunResult& r) {
     PrintStatsLine(what.c_str(), r.many.rt, r.many.commandsPerSecond);
   }
   if (r.one.ok && r.many.ok) {
-    auto rates = [](const char* who, const SwitchRate& one, const SwitchRate& many, const Program::Switches SwitchRate::*part,
+    auto rates = [](const char* who, const SwitchRate& one, const SwitchRate& many, const Switches SwitchRate::*part,
                     uint32_t clients) {
       std::printf("  %-28s 1 client %.2f / %.2f, %u clients %.2f / %.2f\n", who, one.Per((one.*part).voluntary),
                   one.Per((one.*part).involuntary), clients, many.Per((many.*part).voluntary),
@@ -544,6 +476,7 @@ void PrintSummary(const Config& cfg, const std::vector<RunResult>& runs) {
 int main(int argc, char** argv) {
   Config cfg;
   ParseArgs(argc, argv, cfg);
+  const UdpPortLock portLock;  // a test run of another build tree waits until this run is done
   for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
     if (!UdpPortFree(address, kModulePort)) {
       std::fprintf(stderr, "udp_bench: %s:%u is taken by another program\n", address, unsigned{kModulePort});

@@ -8,7 +8,6 @@
 // outside 0..4), 2 usage (also a file that sysload cannot load), 3 no server, 4 no answer in
 // time, 5 other failure. A control socket's error answer gives 1.
 
-#include <getopt.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +32,7 @@
 #include "core/dnc_server.h"
 #include "core/dnc_tables.h"
 #include "core/dnc_trace_log.h"
+#include "platform/option_parser.h"
 #include "platform/registry.h"
 #include "platform/shared_memory.h"
 
@@ -721,47 +722,48 @@ bool ParseByteOption(const char* text, const char* what, uint8_t& out) {
   return true;
 }
 
+// The options before the command into o, the command and its words into words; an exit code when
+// the program is to end at once.
+std::optional<int> ParseGlobalOptions(int argc, char** argv, Options& o, std::vector<std::string>& words) {
+  std::string timeout, cnc, axis;
+  TOptionParser cl(argv[0]);
+  cl.StopAtCommand();
+  cl.Value("-s,--server", o.server);
+  const CLI::Option* t = cl.Value("-t,--timeout", timeout);
+  const CLI::Option* c = cl.Value("-c,--cnc", cnc);
+  const CLI::Option* a = cl.Value("-a,--axis", axis);
+  cl.Flag("-j,--json", o.json);
+  if (auto exit = cl.ParseOrExit(argc, argv, Usage)) return exit;  // kExitUsage or kExitOk
+  for (const std::string& text : t->results()) {
+    const auto v = dncctl::ParseNumber(text, 0xFFFFFFFEu);  // 0xFFFFFFFF would mean "no limit"
+    if (!v || *v == 0) {
+      std::fprintf(stderr, "dncctl: bad time-out '%s'\n", text.c_str());
+      return kExitUsage;
+    }
+    o.timeoutMs = static_cast<uint32_t>(*v);
+  }
+  for (const std::string& text : c->results()) {
+    if (!ParseByteOption(text.c_str(), "CNC number", o.target.cnc)) return kExitUsage;
+  }
+  for (const std::string& text : a->results()) {
+    if (!ParseByteOption(text.c_str(), "axis number", o.target.axis)) return kExitUsage;
+  }
+  words = cl.Remaining();
+  if (words.empty()) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  static const option longOpts[] = {{"server", required_argument, nullptr, 's'},
-                                    {"timeout", required_argument, nullptr, 't'},
-                                    {"cnc", required_argument, nullptr, 'c'},
-                                    {"axis", required_argument, nullptr, 'a'},
-                                    {"json", no_argument, nullptr, 'j'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
-  int opt;
-  while ((opt = getopt_long(argc, argv, "+s:t:c:a:jh", longOpts, nullptr)) != -1) {
-    switch (opt) {
-      case 's': o.server = optarg; break;
-      case 't': {
-        const auto v = dncctl::ParseNumber(optarg, 0xFFFFFFFEu);  // 0xFFFFFFFF would mean "no limit"
-        if (!v || *v == 0) {
-          std::fprintf(stderr, "dncctl: bad time-out '%s'\n", optarg);
-          return kExitUsage;
-        }
-        o.timeoutMs = static_cast<uint32_t>(*v);
-        break;
-      }
-      case 'c':
-        if (!ParseByteOption(optarg, "CNC number", o.target.cnc)) return kExitUsage;
-        break;
-      case 'a':
-        if (!ParseByteOption(optarg, "axis number", o.target.axis)) return kExitUsage;
-        break;
-      case 'j': o.json = true; break;
-      case 'h': Usage(stdout); return kExitOk;
-      default: Usage(stderr); return kExitUsage;
-    }
-  }
-  if (optind >= argc) {
-    Usage(stderr);
-    return kExitUsage;
-  }
-  const std::string cmd = argv[optind];
-  const std::vector<std::string> args(argv + optind + 1, argv + argc);
+  std::vector<std::string> words;
+  if (const std::optional<int> exit = ParseGlobalOptions(argc, argv, o, words)) return *exit;
+  const std::string cmd = words.front();
+  const std::vector<std::string> args(words.begin() + 1, words.end());
   if (cmd == "list") return args.empty() ? List(o) : UsageError("list takes no arguments");
   using Handler = std::function<int(Session&, const Options&, const std::vector<std::string>&)>;
   static const std::map<std::string, Handler> kCommands = {

@@ -4,7 +4,7 @@
 # Needs root (or sudo) only when something has to be installed.
 set -euo pipefail
 
-PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 qt6-base-dev
+PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev python3 qt6-base-dev
           unixodbc-dev unixodbc odbcinst libsqliteodbc odbc-postgresql postgresql clang-14 libclang-rt-14-dev
           mount util-linux libx11-dev libsystemd-dev xvfb dbus-daemon binutils)
 

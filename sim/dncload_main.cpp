@@ -3,7 +3,6 @@
 //   dncload --hosts FILE [--server NAME] [--clients N] [--seconds S | --commands N] [--reconnect]
 // Exit code 0 when no answer was wrong and every client ended normally, 1 otherwise, 2 usage.
 
-#include <getopt.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/option_parser.h"
 #include "platform/win32.h"
 #include "sim/load_client.h"
 
@@ -42,59 +43,59 @@ bool Number(const char* text, unsigned long long max, unsigned long long& out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::string hosts, server = "KD_UDP_DNC_SERVER";
   unsigned long long clients = 4, seconds = 60, commands = 0;
   bool reconnect = false;
-  static const option longOpts[] = {{"hosts", required_argument, nullptr, 'f'},
-                                    {"server", required_argument, nullptr, 's'},
-                                    {"clients", required_argument, nullptr, 'c'},
-                                    {"seconds", required_argument, nullptr, 't'},
-                                    {"commands", required_argument, nullptr, 'n'},
-                                    {"reconnect", no_argument, nullptr, 'r'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
-  for (int o; (o = getopt_long(argc, argv, "f:s:c:t:n:rh", longOpts, nullptr)) != -1;) {
-    bool ok = true;
-    switch (o) {
-      case 'f': hosts = optarg; break;
-      case 's': server = optarg; break;
-      case 'c': ok = Number(optarg, 64, clients) && clients >= 1; break;
-      case 't': ok = Number(optarg, 7 * 24 * 3600, seconds) && seconds >= 1; break;
-      case 'n': ok = Number(optarg, UINT32_MAX, commands) && commands >= 1; break;
-      case 'r': reconnect = true; break;
-      case 'h': Usage(argv[0]); return 0;
-      default: ok = false;
-    }
-    if (!ok) {
-      if (o != '?') std::fprintf(stderr, "%s: bad value for -%c: %s\n", argv[0], o, optarg);
+};
+
+// The command line into o; an exit code when the program is to end at once.
+std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
+  std::string clients, seconds, commands;
+  TOptionParser cl(argv[0]);
+  cl.Value("-f,--hosts", o.hosts);
+  cl.Value("-s,--server", o.server);
+  CLI::Option* c = cl.Value("-c,--clients", clients);
+  CLI::Option* t = cl.Value("-t,--seconds", seconds);
+  CLI::Option* n = cl.Value("-n,--commands", commands);
+  cl.Flag("-r,--reconnect", o.reconnect);
+  // The usage goes to standard error also for --help, as it always did.
+  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE*) { Usage(argv[0]); })) return exit;
+  struct Count {
+    const CLI::Option* option;
+    char letter;
+    const std::string& text;
+    unsigned long long max;
+    unsigned long long& value;
+  };
+  for (const Count& k : {Count{c, 'c', clients, 64, o.clients}, Count{t, 't', seconds, 7 * 24 * 3600, o.seconds},
+                         Count{n, 'n', commands, UINT32_MAX, o.commands}}) {
+    if (k.option->count() > 0 && !(Number(k.text.c_str(), k.max, k.value) && k.value >= 1)) {
+      std::fprintf(stderr, "%s: bad value for -%c: %s\n", argv[0], k.letter, k.text.c_str());
       Usage(argv[0]);
       return 2;
     }
   }
-  if (hosts.empty() || optind != argc) {
+  if (o.hosts.empty()) {
     Usage(argv[0]);
     return 2;
   }
-  const std::vector<TLoadModule> modules = LoadModulesFromHostFile(hosts);
-  if (modules.empty()) {
-    std::fprintf(stderr, "%s: no modules in %s\n", argv[0], hosts.c_str());
-    return 2;
-  }
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dncload." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const uint32_t stopAt = GetTickCount() + static_cast<uint32_t>(seconds * 1000);
+  return std::nullopt;
+}
+
+// One worker process a client; their pids (fewer when fork fails).
+std::vector<pid_t> StartClients(const Options& o, const std::vector<TLoadModule>& modules,
+                                const std::filesystem::path& dir) {
+  const uint32_t stopAt = GetTickCount() + static_cast<uint32_t>(o.seconds * 1000);
   std::vector<pid_t> pids;
-  for (unsigned i = 0; i < clients; ++i) {
+  for (unsigned i = 0; i < o.clients; ++i) {
     TLoadPlan plan;
-    plan.server = server;
+    plan.server = o.server;
     plan.module = modules[i % modules.size()];
     plan.index = static_cast<int>(i);
-    plan.commands = commands;
-    plan.stopAtMs = commands == 0 ? stopAt : 0;
-    plan.reconnect = reconnect;
+    plan.commands = o.commands;
+    plan.stopAtMs = o.commands == 0 ? stopAt : 0;
+    plan.reconnect = o.reconnect;
     const std::string tally = (dir / std::to_string(i)).string();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -107,11 +108,11 @@ int main(int argc, char** argv) {
     }
     pids.push_back(pid);
   }
-  std::printf("%zu clients on %zu modules of %s, %s\n", pids.size(), modules.size(), server.c_str(),
-              commands ? (std::to_string(commands) + " commands each").c_str()
-                       : (std::to_string(seconds) + " s").c_str());
-  std::fflush(stdout);
-  // Progress while the clients run: one line every ten seconds.
+  return pids;
+}
+
+// Waits for every client, with a progress line every ten seconds; their exit codes.
+std::vector<int> WaitForClients(const std::vector<pid_t>& pids) {
   const uint32_t start = GetTickCount();
   size_t running = pids.size();
   std::vector<int> codes(pids.size(), -1);
@@ -133,9 +134,13 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  return codes;
+}
+
+// The clients' tallies summed up; allOk false when one of them ended badly or left none.
+TLoadTally SumTallies(const std::filesystem::path& dir, const std::vector<int>& codes, bool& allOk) {
   TLoadTally sum;
-  bool allOk = pids.size() == clients;
-  for (size_t i = 0; i < pids.size(); ++i) {
+  for (size_t i = 0; i < codes.size(); ++i) {
     TLoadTally t;
     if (!LoadLoadTally((dir / std::to_string(i)).string(), t)) {
       std::printf("client %zu ended with %d and no tally\n", i, codes[i]);
@@ -148,6 +153,29 @@ int main(int argc, char** argv) {
     }
     sum.Add(t);
   }
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const std::optional<int> exit = ParseArgs(argc, argv, o)) return *exit;
+  const std::vector<TLoadModule> modules = LoadModulesFromHostFile(o.hosts);
+  if (modules.empty()) {
+    std::fprintf(stderr, "%s: no modules in %s\n", argv[0], o.hosts.c_str());
+    return 2;
+  }
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dncload." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::vector<pid_t> pids = StartClients(o, modules, dir);
+  std::printf("%zu clients on %zu modules of %s, %s\n", pids.size(), modules.size(), o.server.c_str(),
+              o.commands ? (std::to_string(o.commands) + " commands each").c_str()
+                         : (std::to_string(o.seconds) + " s").c_str());
+  std::fflush(stdout);
+  const std::vector<int> codes = WaitForClients(pids);
+  bool allOk = pids.size() == o.clients;
+  const TLoadTally sum = SumTallies(dir, codes, allOk);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   const uint64_t total = sum.ok + sum.failed + sum.wrong + sum.noServer + sum.timedOut;

@@ -5,7 +5,6 @@
 //   dncnodesim --hosts FILE [--port PORT] [--routing [ADDR:]PORT] [--fault NODE:KIND[=N]]...
 //              [--verbose]
 
-#include <getopt.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -15,9 +14,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/module_number.h"
+#include "platform/option_parser.h"
 #include "sim/module_node.h"
 #include "sim/routing_node.h"
 
@@ -138,75 +140,96 @@ std::string Describe(const TModuleHostEntry& e) {
          std::to_string(e.Id);
 }
 
-struct TOptions {
+struct Options {
   std::string hosts, routing;
   long port = kDncUdpPort;
   bool verbose = false;
   std::vector<std::string> faults;
 };
 
-// -1 when the program goes on, else its exit code.
-int ParseOptions(int argc, char** argv, TOptions& o) {
-  static const option longOpts[] = {{"hosts", required_argument, nullptr, 'f'},
-                                    {"port", required_argument, nullptr, 'p'},
-                                    {"routing", required_argument, nullptr, 'r'},
-                                    {"fault", required_argument, nullptr, 'x'},
-                                    {"verbose", no_argument, nullptr, 'v'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
-  int opt;
-  while ((opt = getopt_long(argc, argv, "vh", longOpts, nullptr)) != -1) {
-    switch (opt) {
-      case 'f':
-        o.hosts = optarg;
-        break;
-      case 'p':
-        if (!ParseNumber(optarg, 1, 65535, o.port)) {
-          std::fprintf(stderr, "%s: bad port %s\n", argv[0], optarg);
-          return 2;
-        }
-        break;
-      case 'r':
-        o.routing = optarg;
-        break;
-      case 'x':
-        o.faults.push_back(optarg);
-        break;
-      case 'v':
-        o.verbose = true;
-        break;
-      case 'h':
-        Usage(stdout, argv[0]);
-        return 0;
-      default:
-        Usage(stderr, argv[0]);
-        return 2;
-    }
+// The command line into o; an exit code when the program is to end at once.
+std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
+  std::string port;
+  TOptionParser cl(argv[0]);
+  cl.Value("--hosts", o.hosts);
+  cl.Value("--port", port);
+  cl.Value("--routing", o.routing);
+  cl.Values("--fault", o.faults);
+  cl.Flag("-v,--verbose", o.verbose);
+  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE* f) { Usage(f, argv[0]); })) return exit;
+  if (!port.empty() && !ParseNumber(port, 1, 65535, o.port)) {
+    std::fprintf(stderr, "%s: bad port %s\n", argv[0], port.c_str());
+    return 2;
   }
-  if (o.hosts.empty() || optind != argc) {
+  if (o.hosts.empty()) {
     Usage(stderr, argv[0]);
     return 2;
   }
-  return -1;
+  return std::nullopt;
 }
 
-// --routing [ADDR:]PORT
-bool ParseRouting(const std::string& routing, uint32_t& address, long& port) {
+// --routing [ADDR:]PORT; false with a message when it is not that.
+bool ParseRouting(const std::string& routing, const char* self, uint32_t& address, long& port) {
+  address = kLoopbackAddress;
+  port = 0;
+  if (routing.empty()) return true;
   const size_t colon = routing.rfind(':');
   const std::string portText = colon == std::string::npos ? routing : routing.substr(colon + 1);
-  return (colon == std::string::npos || ParseIpAddress(routing.substr(0, colon), address)) &&
-         IsLoopbackAddress(address) && ParseNumber(portText, 1, 65535, port);
+  if ((colon != std::string::npos && !ParseIpAddress(routing.substr(0, colon), address)) ||
+      !IsLoopbackAddress(address) || !ParseNumber(portText, 1, 65535, port)) {
+    std::fprintf(stderr, "%s: --routing wants [127.x.y.z:]PORT, not %s\n", self, routing.c_str());
+    return false;
+  }
+  return true;
 }
 
-// --fault NODE:KIND[=N] onto the nodes it names; false after telling why.
-bool ApplyFaultOptions(const char* self, const std::vector<std::string>& faults,
-                       const std::vector<TSimUdpNode*>& all, const TSimUdpNode* router) {
+// The host file as the server reads it; false with a message when it is missing or does not load.
+bool PlanFromHostFile(const std::string& hosts, const char* self, TSimHostPlan& plan) {
+  // The server takes a missing host file for an empty list; here that is surely a typing error.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(hosts, ec)) {
+    std::fprintf(stderr, "%s: no host file %s\n", self, hosts.c_str());
+    return false;
+  }
+  int loadResult = 0;
+  TModuleDataBase list(hosts.c_str(), loadResult);
+  if (loadResult != LOAD_OK) {
+    std::fprintf(stderr, "%s: host file %s does not load (result %d, as the server's Init reports %d)\n", self,
+                 hosts.c_str(), loadResult, 10 + loadResult);
+    return false;
+  }
+  plan = PlanHostList(list);
+  return true;
+}
+
+// The module nodes of the plan and the routing computer, all on one bus of simulated axes.
+struct Nodes {
+  TSimModuleBus bus;
+  std::vector<std::unique_ptr<TSimModuleNode>> modules;
+  std::unique_ptr<TSimRoutingNode> router;
+  std::vector<TSimUdpNode*> all;
+
+  Nodes(const TSimHostPlan& plan, const Options& o, uint32_t routingAddress, long routingPort) {
+    modules = CreateModuleNodes(plan, bus, static_cast<uint16_t>(o.port));
+    for (uint16_t number : plan.modules) {
+      bus.Find(CncOfModuleNumber(number), AxisOfModuleNumber(number))->SetMode(BA_REMOTE);
+    }
+    if (!o.routing.empty()) {
+      router = std::make_unique<TSimRoutingNode>(bus, static_cast<uint16_t>(routingPort), routingAddress);
+    }
+    for (auto& n : modules) all.push_back(n.get());
+    if (router) all.push_back(router.get());
+  }
+};
+
+// Every --fault NODE:KIND[=N] onto its nodes; false with a message on the first that does not fit.
+bool ApplyFaults(const std::vector<std::string>& faults, const Nodes& nodes, const char* self) {
   for (const std::string& f : faults) {
     const size_t colon = f.find(':');
     const std::string target = f.substr(0, colon);
     std::vector<TSimUdpNode*> hit;
-    for (TSimUdpNode* n : all) {
-      const bool isRouter = n == router;
+    for (TSimUdpNode* n : nodes.all) {
+      const bool isRouter = n == nodes.router.get();
       if (target == "all" || (target == "routing" && isRouter) ||
           (!isRouter && target == FormatIpAddress(n->Address()))) {
         hit.push_back(n);
@@ -228,31 +251,45 @@ bool ApplyFaultOptions(const char* self, const std::vector<std::string>& faults,
   return true;
 }
 
-void PrintServing(const std::string& hosts, const TSimHostPlan& plan,
-                  const std::vector<std::unique_ptr<TSimModuleNode>>& nodes,
-                  const TSimRoutingNode* router, const std::vector<TSimUdpNode*>& all) {
+// Starts every node, with every datagram printed when verbose; false with a message.
+bool StartNodes(const Nodes& nodes, bool verbose, std::mutex& outLock, const char* self) {
+  for (TSimUdpNode* n : nodes.all) {
+    if (verbose) {
+      n->SetLog([&outLock](const std::string& line) {
+        std::lock_guard lock(outLock);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      });
+    }
+    std::string error;
+    if (!n->Start(error)) {
+      std::fprintf(stderr, "%s: %s\n", self, error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is served where, ending with the line the tests wait for.
+void PrintServing(const std::string& hosts, const TSimHostPlan& plan, const Nodes& nodes) {
   std::printf("host file %s: %zu modules\n", hosts.c_str(), plan.modules.size());
-  for (auto& n : nodes) {
+  for (auto& n : nodes.modules) {
     std::string modules;
     for (const TSimNodeModule& m : n->Modules()) {
-      modules += (modules.empty() ? " " : ", ") +
-                 FormatModuleName(ModuleNumberOf(m.cnc, m.axis)) + " as Id " +
-                 std::to_string(m.id) + " (address byte " +
-                 std::to_string(ModuleAddressOfId(m.id)) + ")";
+      modules += (modules.empty() ? " " : ", ") + FormatModuleName(ModuleNumberOf(m.cnc, m.axis)) + " as Id " +
+                 std::to_string(m.id) + " (address byte " + std::to_string(ModuleAddressOfId(m.id)) + ")";
     }
     std::printf("node %s:%s\n", n->Name().c_str(), modules.c_str());
   }
-  if (router) {
-    std::printf("routing %s: every module above by CNC and axis\n", router->Name().c_str());
-  }
+  if (nodes.router) std::printf("routing %s: every module above by CNC and axis\n", nodes.router->Name().c_str());
   for (const TModuleHostEntry& e : plan.notLoopback) {
     std::printf("no node for %s (not a loopback address)%s\n", Describe(e).c_str(),
-                router ? ": routing only" : "");
+                nodes.router ? ": routing only" : "");
   }
   for (const TModuleHostEntry& e : plan.shadowed) {
     std::printf("shadowed, not served: %s (module or Id listed before)\n", Describe(e).c_str());
   }
-  for (TSimUdpNode* n : all) {
+  for (TSimUdpNode* n : nodes.all) {
     const std::string f = DescribeFaults(n->Faults());
     if (!f.empty()) std::printf("faults of %s: %s\n", n->Name().c_str(), f.c_str());
   }
@@ -260,8 +297,8 @@ void PrintServing(const std::string& hosts, const TSimHostPlan& plan,
   std::fflush(stdout);
 }
 
-void PrintStats(const std::vector<TSimUdpNode*>& all) {
-  for (TSimUdpNode* n : all) {
+void PrintStats(const Nodes& nodes) {
+  for (TSimUdpNode* n : nodes.all) {
     const TSimNodeStats s = n->Stats();
     std::printf(
         "%s: %llu received, %llu requests, %llu sent, %llu ignored, %llu dropped, %llu silent, "
@@ -276,51 +313,20 @@ void PrintStats(const std::vector<TSimUdpNode*>& all) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TOptions o;
-  if (const int code = ParseOptions(argc, argv, o); code >= 0) return code;
-  uint32_t routingAddress = kLoopbackAddress;
+  Options o;
+  if (const std::optional<int> exit = ParseArgs(argc, argv, o)) return *exit;
+  uint32_t routingAddress = 0;
   long routingPort = 0;
-  if (!o.routing.empty() && !ParseRouting(o.routing, routingAddress, routingPort)) {
-    std::fprintf(stderr, "%s: --routing wants [127.x.y.z:]PORT, not %s\n", argv[0],
-                 o.routing.c_str());
-    return 2;
-  }
-
-  // The server takes a missing host file for an empty list; here that is surely a typing error.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(o.hosts, ec)) {
-    std::fprintf(stderr, "%s: no host file %s\n", argv[0], o.hosts.c_str());
+  if (!ParseRouting(o.routing, argv[0], routingAddress, routingPort)) return 2;
+  TSimHostPlan plan;
+  if (!PlanFromHostFile(o.hosts, argv[0], plan)) return 1;
+  Nodes nodes(plan, o, routingAddress, routingPort);
+  if (nodes.all.empty()) {
+    std::fprintf(stderr, "%s: nothing to serve: no loopback address in %s and no --routing\n", argv[0],
+                 o.hosts.c_str());
     return 1;
   }
-  int loadResult = 0;
-  TModuleDataBase list(o.hosts.c_str(), loadResult);
-  if (loadResult != LOAD_OK) {
-    std::fprintf(stderr,
-                 "%s: host file %s does not load (result %d, as the server's Init reports %d)\n",
-                 argv[0], o.hosts.c_str(), loadResult, 10 + loadResult);
-    return 1;
-  }
-
-  const TSimHostPlan plan = PlanHostList(list);
-  TSimModuleBus bus;
-  auto nodes = CreateModuleNodes(plan, bus, static_cast<uint16_t>(o.port));
-  for (uint16_t number : plan.modules) {
-    bus.Find(CncOfModuleNumber(number), AxisOfModuleNumber(number))->SetMode(BA_REMOTE);
-  }
-  std::unique_ptr<TSimRoutingNode> router;
-  if (!o.routing.empty())
-    router =
-        std::make_unique<TSimRoutingNode>(bus, static_cast<uint16_t>(routingPort), routingAddress);
-
-  std::vector<TSimUdpNode*> all;
-  for (auto& n : nodes) all.push_back(n.get());
-  if (router) all.push_back(router.get());
-  if (all.empty()) {
-    std::fprintf(stderr, "%s: nothing to serve: no loopback address in %s and no --routing\n",
-                 argv[0], o.hosts.c_str());
-    return 1;
-  }
-  if (!ApplyFaultOptions(argv[0], o.faults, all, router.get())) return 2;
+  if (!ApplyFaults(o.faults, nodes, argv[0])) return 2;
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -329,28 +335,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: only sigwait sees them
 
   std::mutex outLock;
-  for (TSimUdpNode* n : all) {
-    if (o.verbose) {
-      n->SetLog([&outLock](const std::string& line) {
-        std::lock_guard lock(outLock);
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-      });
-    }
-    std::string error;
-    if (!n->Start(error)) {
-      std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-      return 1;
-    }
-  }
+  if (!StartNodes(nodes, o.verbose, outLock, argv[0])) return 1;
   {
     std::lock_guard lock(outLock);
-    PrintServing(o.hosts, plan, nodes, router.get(), all);
+    PrintServing(o.hosts, plan, nodes);
   }
-
   int sig = 0;
   sigwait(&stop, &sig);
-  for (TSimUdpNode* n : all) n->Stop();
-  PrintStats(all);
+  for (TSimUdpNode* n : nodes.all) n->Stop();
+  PrintStats(nodes);
   return 0;
 }

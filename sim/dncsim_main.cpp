@@ -4,7 +4,6 @@
 //   dncsim [-s NAME] [-n SLOTS] [--axes LIST] [--trace FILE] [--mode-pause MS]
 //   dncsim --echo [-s NAME] [-n SLOTS] [-d DELAY_MS]
 
-#include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/server_thread.h"
+#include "platform/option_parser.h"
 #include "sim/echo_server.h"
 #include "sim/sim_server.h"
 
@@ -76,71 +77,58 @@ bool ParseAxes(const std::string& text, std::vector<std::pair<int, int>>& out) {
   return !out.empty();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::string name = "KD_SIM_DNC_SERVER", axesText = "1:1-3", trace;
   long slots = 16, delay = 0, modePause = 200;
   bool echo = false;
-  static const option longOpts[] = {{"server", required_argument, nullptr, 's'},
-                                    {"slots", required_argument, nullptr, 'n'},
-                                    {"delay", required_argument, nullptr, 'd'},
-                                    {"echo", no_argument, nullptr, 'e'},
-                                    {"axes", required_argument, nullptr, 'a'},
-                                    {"trace", required_argument, nullptr, 't'},
-                                    {"mode-pause", required_argument, nullptr, 'p'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
-  int opt;
-  while ((opt = getopt_long(argc, argv, "s:n:d:h", longOpts, nullptr)) != -1) {
-    switch (opt) {
-      case 's': name = optarg; break;
-      case 'n': slots = std::strtol(optarg, nullptr, 10); break;
-      case 'd': delay = std::strtol(optarg, nullptr, 10); break;
-      case 'e': echo = true; break;
-      case 'a': axesText = optarg; break;
-      case 't': trace = optarg; break;
-      case 'p': modePause = std::strtol(optarg, nullptr, 10); break;
-      case 'h': Usage(stdout, argv[0]); return 0;
-      default: Usage(stderr, argv[0]); return 2;
-    }
-  }
   std::vector<std::pair<int, int>> axes;
-  if (slots < 1 || slots > 1000 || delay < 0 || modePause < 0 || !ParseAxes(axesText, axes)) {
+};
+
+// The command line into o; an exit code when the program is to end at once.
+std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
+  std::string slots, delay, modePause;
+  TOptionParser cl(argv[0]);
+  cl.Value("-s,--server", o.name);
+  cl.Value("-n,--slots", slots);
+  cl.Value("-d,--delay", delay);
+  cl.Flag("--echo", o.echo);
+  cl.Value("--axes", o.axesText);
+  cl.Value("--trace", o.trace);
+  cl.Value("--mode-pause", modePause);
+  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE* f) { Usage(f, argv[0]); })) return exit;
+  // Numbers as strtol reads them, as the program always took them.
+  if (!slots.empty()) o.slots = std::strtol(slots.c_str(), nullptr, 10);
+  if (!delay.empty()) o.delay = std::strtol(delay.c_str(), nullptr, 10);
+  if (!modePause.empty()) o.modePause = std::strtol(modePause.c_str(), nullptr, 10);
+  if (o.slots < 1 || o.slots > 1000 || o.delay < 0 || o.modePause < 0 || !ParseAxes(o.axesText, o.axes)) {
     Usage(stderr, argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: only sigwait sees them
+  return std::nullopt;
+}
 
+// The echo server, or the simulating one with its axes on bus.
+std::unique_ptr<TDncServer> MakeServer(const Options& o, TSimModuleBus& bus) {
   char path[PATH_MAX] = {0};
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   const char* programPath = n > 0 ? path : nullptr;
-  TSimModuleBus bus;
-  std::unique_ptr<TDncServer> server;
-  if (echo) {
-    server = std::make_unique<TEchoServer>(name.c_str(), static_cast<uint16_t>(slots), programPath,
-                                           static_cast<uint32_t>(delay));
-  } else {
-    for (auto [cnc, axis] : axes) bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis)).SetMode(BA_REMOTE);
-    auto sim = std::make_unique<TSimServer>(name.c_str(), static_cast<uint16_t>(slots), programPath,
-                                            trace.empty() ? nullptr : trace.c_str(), bus);
-    sim->SetModeChangePause(static_cast<uint32_t>(modePause));
-    server = std::move(sim);
+  if (o.echo) {
+    return std::make_unique<TEchoServer>(o.name.c_str(), static_cast<uint16_t>(o.slots), programPath,
+                                         static_cast<uint32_t>(o.delay));
   }
-  const int16_t r = server->Init();
-  if (r != INIT_OK) {
-    std::fprintf(stderr, "%s: Init of %s failed with %d: %s\n", argv[0], name.c_str(), r, InitText(r));
-    return 1;
-  }
-  if (!server->RgisterServer()) std::fprintf(stderr, "%s: could not register %s\n", argv[0], name.c_str());
+  for (auto [cnc, axis] : o.axes) bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis)).SetMode(BA_REMOTE);
+  auto sim = std::make_unique<TSimServer>(o.name.c_str(), static_cast<uint16_t>(o.slots), programPath,
+                                          o.trace.empty() ? nullptr : o.trace.c_str(), bus);
+  sim->SetModeChangePause(static_cast<uint32_t>(o.modePause));
+  return sim;
+}
+
+// Serves with a server thread until one of the signals in stop comes.
+void ServeUntil(const sigset_t& stop, TDncServer& server, const Options& o) {
   StderrStatus status;
-  auto thread = std::make_unique<TServerThread>(server.get(), &status);
-  if (echo) std::printf("serving %s with %ld slots (echo)\n", name.c_str(), slots);
-  else std::printf("serving %s with %ld slots, %zu simulated axes\n", name.c_str(), slots, axes.size());
+  auto thread = std::make_unique<TServerThread>(&server, &status);
+  if (o.echo) std::printf("serving %s with %ld slots (echo)\n", o.name.c_str(), o.slots);
+  else std::printf("serving %s with %ld slots, %zu simulated axes\n", o.name.c_str(), o.slots, o.axes.size());
   std::fflush(stdout);
 
   int sig = 0;
@@ -148,8 +136,29 @@ int main(int argc, char** argv) {
   thread->Terminate();
   thread->Cancel();
   thread->WaitFor();
-  thread.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const std::optional<int> exit = ParseArgs(argc, argv, o)) return *exit;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: only sigwait sees them
+
+  TSimModuleBus bus;
+  std::unique_ptr<TDncServer> server = MakeServer(o, bus);
+  const int16_t r = server->Init();
+  if (r != INIT_OK) {
+    std::fprintf(stderr, "%s: Init of %s failed with %d: %s\n", argv[0], o.name.c_str(), r, InitText(r));
+    return 1;
+  }
+  if (!server->RgisterServer()) std::fprintf(stderr, "%s: could not register %s\n", argv[0], o.name.c_str());
+  ServeUntil(stop, *server, o);
   server.reset();
-  std::printf("stopped %s\n", name.c_str());
+  std::printf("stopped %s\n", o.name.c_str());
   return 0;
 }

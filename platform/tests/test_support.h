@@ -1,33 +1,18 @@
-// Test helpers: a private object namespace and registry per test, and child processes.
+// Test helpers: a private object namespace and registry per test, a pipe to children, whole
+// files; child processes and programs come from the process harness.
 #pragma once
 
-#include <sys/types.h>
-
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/tests/process_harness.h"
+
 // Gives the test its own object-name prefix and registry root; removes what is left on exit.
-class ScopedTestNamespace {
+class ScopedTestNamespace : public PrivateNamespace {
  public:
   ScopedTestNamespace();
-  ~ScopedTestNamespace();
-  const std::string& Prefix() const { return mPrefix; }
-  const std::string& RegistryDir() const { return mRegistry; }
-  // Names in /dev/shm that carry this prefix.
-  int CountShmObjects(const std::string& infix = "") const;
-
- private:
-  std::string mPrefix;
-  std::string mRegistry;
-  std::string mRuntime;
 };
-
-// Runs fn in a forked child, which exits with fn's result.
-pid_t ForkChild(const std::function<int()>& fn);
-// Waits up to timeoutMs for the child; its exit code, 128 + signal, or -1 on time-out (the child
-// is then killed).
-int WaitChild(pid_t pid, int timeoutMs = 20000);
 
 // A pipe for passing small values between a parent and a forked child.
 class TestPipe {
@@ -46,6 +31,3 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 // ASCII text as UTF-16LE: every byte followed by a zero byte.
 std::string Le(std::string_view ascii);
-
-// Path of a program built beside the test executable.
-std::string BuiltProgram(const std::string& name);
