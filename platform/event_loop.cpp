@@ -27,6 +27,14 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
+int WaitForStopSignal() {
+  const sigset_t stop = StopSet();
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  return sig;
+}
+
 TStopSignals::TStopSignals() {
   const sigset_t stop = StopSet();
   mFd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -10,6 +10,9 @@
 // action that would end the program unordered.
 void BlockStopSignals();
 
+// Waits until SIGTERM or SIGINT comes (they must be blocked, see above); the signal's number.
+int WaitForStopSignal();
+
 // SIGTERM and SIGINT as a readable descriptor (they must be blocked, see above).
 class TStopSignals {
  public:

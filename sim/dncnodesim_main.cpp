@@ -5,8 +5,6 @@
 //   dncnodesim --hosts FILE [--port PORT] [--routing [ADDR:]PORT] [--fault NODE:KIND[=N]]...
 //              [--verbose]
 
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "core/module_number.h"
+#include "platform/event_loop.h"
 #include "platform/option_parser.h"
 #include "sim/module_node.h"
 #include "sim/routing_node.h"
@@ -328,11 +327,7 @@ int main(int argc, char** argv) {
   }
   if (!ApplyFaults(o.faults, nodes, argv[0])) return 2;
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: only sigwait sees them
+  BlockStopSignals();  // before any thread starts: only the wait below sees them
 
   std::mutex outLock;
   if (!StartNodes(nodes, o.verbose, outLock, argv[0])) return 1;
@@ -340,8 +335,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(outLock);
     PrintServing(o.hosts, plan, nodes);
   }
-  int sig = 0;
-  sigwait(&stop, &sig);
+  WaitForStopSignal();
   for (TSimUdpNode* n : nodes.all) n->Stop();
   PrintStats(nodes);
   return 0;

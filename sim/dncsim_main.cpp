@@ -4,10 +4,6 @@
 //   dncsim [-s NAME] [-n SLOTS] [--axes LIST] [--trace FILE] [--mode-pause MS]
 //   dncsim --echo [-s NAME] [-n SLOTS] [-d DELAY_MS]
 
-#include <limits.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +12,8 @@
 #include <vector>
 
 #include "core/server_thread.h"
+#include "core/text_file_location.h"
+#include "platform/event_loop.h"
 #include "platform/option_parser.h"
 #include "sim/echo_server.h"
 #include "sim/sim_server.h"
@@ -109,9 +107,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
 
 // The echo server, or the simulating one with its axes on bus.
 std::unique_ptr<TDncServer> MakeServer(const Options& o, TSimModuleBus& bus) {
-  char path[PATH_MAX] = {0};
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  const char* programPath = n > 0 ? path : nullptr;
+  const std::string path = ProgramPath();
+  const char* programPath = path.empty() ? nullptr : path.c_str();
   if (o.echo) {
     return std::make_unique<TEchoServer>(o.name.c_str(), static_cast<uint16_t>(o.slots), programPath,
                                          static_cast<uint32_t>(o.delay));
@@ -123,19 +120,16 @@ std::unique_ptr<TDncServer> MakeServer(const Options& o, TSimModuleBus& bus) {
   return sim;
 }
 
-// Serves with a server thread until one of the signals in stop comes.
-void ServeUntil(const sigset_t& stop, TDncServer& server, const Options& o) {
+// Serves with a server thread until SIGTERM or SIGINT comes.
+void ServeUntil(TDncServer& server, const Options& o) {
   StderrStatus status;
   auto thread = std::make_unique<TServerThread>(&server, &status);
   if (o.echo) std::printf("serving %s with %ld slots (echo)\n", o.name.c_str(), o.slots);
   else std::printf("serving %s with %ld slots, %zu simulated axes\n", o.name.c_str(), o.slots, o.axes.size());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
-  thread->Terminate();
-  thread->Cancel();
-  thread->WaitFor();
+  WaitForStopSignal();
+  thread->Stop();
 }
 
 }  // namespace
@@ -143,11 +137,7 @@ void ServeUntil(const sigset_t& stop, TDncServer& server, const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (const std::optional<int> exit = ParseArgs(argc, argv, o)) return *exit;
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: only sigwait sees them
+  BlockStopSignals();  // before any thread starts: only the wait in ServeUntil sees them
 
   TSimModuleBus bus;
   std::unique_ptr<TDncServer> server = MakeServer(o, bus);
@@ -157,7 +147,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!server->RgisterServer()) std::fprintf(stderr, "%s: could not register %s\n", argv[0], o.name.c_str());
-  ServeUntil(stop, *server, o);
+  ServeUntil(*server, o);
   server.reset();
   std::printf("stopped %s\n", o.name.c_str());
   return 0;

@@ -3,8 +3,6 @@
 
 #include "sim/load_client.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -47,7 +45,7 @@ bool OpenWithin(dnc::Client& client, const std::string& server, uint32_t ms) {
   const uint32_t start = GetTickCount();
   while (client.Open(server) != DNC_CLIENT_OK) {
     if (GetTickCount() - start >= ms) return false;
-    usleep(10000);
+    Sleep(10);
   }
   return true;
 }
