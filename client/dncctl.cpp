@@ -8,9 +8,6 @@
 // outside 0..4), 2 usage (also a file that sysload cannot load), 3 no server, 4 no answer in
 // time, 5 other failure. A control socket's error answer gives 1.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +29,8 @@
 #include "core/dnc_server.h"
 #include "core/dnc_tables.h"
 #include "core/dnc_trace_log.h"
+#include "platform/event_loop.h"
+#include "platform/file_io.h"
 #include "platform/option_parser.h"
 #include "platform/registry.h"
 #include "platform/shared_memory.h"
@@ -414,7 +413,7 @@ void AddReceived(Report& r, const std::string& bytes) {
 int TermInteractive(Session& s, const Options& o) {
   // Connect first, so that a missing server is told before anything is typed.
   if (int rc = s.Open(); rc != DNC_CLIENT_OK) return ClientFailure(rc, o, "term");
-  if (isatty(STDIN_FILENO)) {
+  if (IsTerminal(kStandardInput)) {
     std::fprintf(stderr, "dncctl: terminal of CNC %u axis %u on %s; lines are sent with CR, Ctrl-D ends\n",
                  unsigned{o.target.cnc}, unsigned{o.target.axis}, o.server.c_str());
   }
@@ -456,14 +455,14 @@ int TermInteractive(Session& s, const Options& o) {
   int drainPolls = 0;
   for (;;) {
     if (!eof) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      const int n = poll(&p, 1, kTermPollMs);
-      if (n < 0 && errno != EINTR) eof = true;
+      TWaitFd input{kStandardInput};
+      const int n = WaitFds(&input, 1, kTermPollMs);
+      if (n < 0) eof = true;
       if (n > 0) {
         char buf[512];
-        const ssize_t k = (p.revents & POLLNVAL) ? 0 : read(STDIN_FILENO, buf, sizeof buf);
+        const long k = ReadSome(kStandardInput, buf, sizeof buf);
         if (k > 0) pending.append(buf, static_cast<size_t>(k));
-        else if (k == 0 || errno != EINTR) eof = true;
+        else eof = true;  // the end of input, or it cannot be read
       }
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
         std::string line = pending.substr(0, nl);
@@ -542,14 +541,12 @@ int Dump(Session& s, const Options& o, const std::vector<std::string>& words) {
   }
   // A file is written only when every byte was read; a short file would pass for a whole one.
   if (out != args.values.end() && status == ST_OK) {
-    FILE* f = std::fopen(out->second.c_str(), "wb");
-    bool written = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int err = errno;
-    if (f != nullptr && std::fclose(f) != 0 && written) {
-      written = false;
-      err = errno;
-    }
-    if (!written) {
+    // Replaced whole: a reader never sees half a dump, and a failed write leaves the old file.
+    TReplaceOptions keep;
+    keep.keepMode = true;  // as writing over it would
+    const int err = ReplaceFileAtomically(
+        out->second, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), keep);
+    if (err != 0) {
       std::fprintf(stderr, "dncctl: dump: cannot write '%s': %s\n", out->second.c_str(), std::strerror(err));
       return kExitFailure;
     }
@@ -564,16 +561,13 @@ int Dump(Session& s, const Options& o, const std::vector<std::string>& words) {
 
 // The whole file, or false with errno set.
 bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  const bool ok = !std::ferror(f);
-  const int err = errno;
-  std::fclose(f);
-  errno = err;
-  return ok;
+  std::string text;
+  if (const int e = ReadWholeFile(path, text)) {
+    errno = e;
+    return false;
+  }
+  bytes.assign(text.begin(), text.end());
+  return true;
 }
 
 int Sysload(Session& s, const Options& o, const std::vector<std::string>& words) {

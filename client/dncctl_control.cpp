@@ -1,15 +1,16 @@
-#include "client/dncctl_control.h"
+// dncctl's side of a server's control socket: one request, its answer lines, and how they are
+// shown (text or JSON) with their exit codes.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "client/dncctl_control.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "client/dncctl_output.h"
+#include "platform/event_loop.h"
+#include "platform/local_socket.h"
+#include "platform/win32.h"
 
 namespace dncctl {
 
@@ -25,14 +26,13 @@ int LeftMs(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
-// Waits for events on fd until the deadline; false when the time is up.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until fd can be read (or written) or the deadline; false when the time is up.
+bool WaitFor(int fd, bool forWrite, Clock::time_point deadline) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, LeftMs(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // the next call reports the error
+    TWaitFd w{fd, forWrite};
+    const int n = WaitFds(&w, 1, LeftMs(deadline));
+    if (n != 0) return true;  // ready, or the wait failed: the next call reports the error
+    if (LeftMs(deadline) == 0) return false;
   }
 }
 
@@ -57,38 +57,32 @@ bool AllDigits(const std::string& s) {
 
 ControlReply AskControl(const std::string& path, const std::string& request, uint32_t timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Fail(ControlResult::Failure, "socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(ControlResult::Failure, std::string("socket: ") + std::strerror(errno));
+  int fd = -1;
+  // A full queue refuses with EAGAIN: the server is busy with other clients, so try again.
+  for (;;) {
+    const int e = ConnectLocal(path, fd);
+    if (e == 0) break;
+    if (e == ENOENT || e == ECONNREFUSED) {
+      return Fail(ControlResult::NoServer, (e == ENOENT ? "no control socket at " : "nobody listens at ") + path);
+    }
+    if (e == ENAMETOOLONG) return Fail(ControlResult::Failure, "socket path too long: " + path);
+    if (e != EAGAIN) return Fail(ControlResult::Failure, "cannot connect to " + path + ": " + std::strerror(e));
+    if (LeftMs(deadline) == 0) return Fail(ControlResult::TimeOut, "no answer in time");
+    Sleep(10);
+  }
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() { CloseConnection(fd); }
   } closer{fd};
-
-  // A full queue refuses with EAGAIN: the server is busy with other clients, so try again.
-  while (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED) {
-      return Fail(ControlResult::NoServer, (errno == ENOENT ? "no control socket at " : "nobody listens at ") + path);
-    }
-    if (errno != EAGAIN && errno != EINTR) {
-      return Fail(ControlResult::Failure, "cannot connect to " + path + ": " + std::strerror(errno));
-    }
-    if (LeftMs(deadline) == 0) return Fail(ControlResult::TimeOut, "no answer in time");
-    poll(nullptr, 0, 10);
-  }
 
   const std::string line = request + "\n";
   size_t sent = 0;
   while (sent < line.size()) {
-    const ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = SendSome(fd, line.data() + sent, line.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EINTR) {
-      if (!WaitFor(fd, POLLOUT, deadline)) return Fail(ControlResult::TimeOut, "no answer in time");
+    } else if (n == 0 || errno == EAGAIN) {
+      if (!WaitFor(fd, true, deadline)) return Fail(ControlResult::TimeOut, "no answer in time");
     } else if (errno == EPIPE || errno == ECONNRESET) {
       return Fail(ControlResult::NoServer, "the server closed the connection");
     } else {
@@ -100,14 +94,14 @@ ControlReply AskControl(const std::string& path, const std::string& request, uin
   size_t end;
   while ((end = in.find("\n\n")) == std::string::npos) {
     if (in.size() > kMaxAnswer) return Fail(ControlResult::Failure, "answer too long");
-    if (!WaitFor(fd, POLLIN, deadline)) return Fail(ControlResult::TimeOut, "no answer in time");
+    if (!WaitFor(fd, false, deadline)) return Fail(ControlResult::TimeOut, "no answer in time");
     char buf[1024];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = ReceiveSome(fd, buf, sizeof buf);
     if (n > 0) {
       in.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno == ECONNRESET) {
       return Fail(ControlResult::NoServer, "the server closed the connection without an answer");
-    } else if (errno != EAGAIN && errno != EINTR) {
+    } else if (errno != EAGAIN) {
       return Fail(ControlResult::Failure, std::string("recv: ") + std::strerror(errno));
     }
   }

@@ -3,15 +3,6 @@
 
 #include "core/control_socket.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,8 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // A value must not end its answer line early.
 std::string OneLine(std::string text) {
@@ -57,66 +46,6 @@ std::string JoinKinds(const std::vector<std::string>& kinds) {
   std::string text;
   for (const std::string& k : kinds) text += (text.empty() ? "" : ", ") + k;
   return text;
-}
-
-bool FillAddress(const std::string& path, sockaddr_un& addr) {
-  addr = sockaddr_un{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-// Whether a server listens at path: a connect that is taken, or refused only because its queue
-// is full. A socket file whose server died refuses.
-enum class TProbe { Live, Stale, Unknown };
-TProbe Probe(const std::string& path) {
-  sockaddr_un addr;
-  if (!FillAddress(path, addr)) return TProbe::Unknown;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return TProbe::Unknown;
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int err = errno;
-  close(fd);
-  if (rc == 0 || err == EAGAIN) return TProbe::Live;
-  if (err == ECONNREFUSED || err == ENOENT) return TProbe::Stale;
-  errno = err;
-  return TProbe::Unknown;
-}
-
-// Servers that start at the same moment probe and replace their socket files one at a time.
-class TDirLock {
- public:
-  explicit TDirLock(const std::string& dir) : mFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    while (mFd >= 0 && flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~TDirLock() {
-    if (mFd >= 0) close(mFd);  // releases the lock
-  }
-  TDirLock(const TDirLock&) = delete;
-  TDirLock& operator=(const TDirLock&) = delete;
-
- private:
-  int mFd;
-};
-
-bool MakeRuntimeDir(const std::string& dir, std::string& error) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    error = dir + " is not a directory";
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec && !std::filesystem::is_directory(dir)) {
-    error = "cannot create " + dir + ": " + ec.message();
-    return false;
-  }
-  // Owner and group, whatever the umask, like the channel's objects.
-  chmod(dir.c_str(), TControlSocket::kDirMode);
-  return true;
 }
 
 }  // namespace
@@ -207,97 +136,25 @@ TControlSocket::~TControlSocket() {
     mShared->stopping = true;
   }
   mShared->cv.notify_all();
-  if (mWake >= 0) {
-    const uint64_t one = 1;
-    if (write(mWake, &one, sizeof one) < 0) {
-    }  // a full counter wakes the thread all the same
-  }
-  if (mListen >= 0) shutdown(mListen, SHUT_RDWR);
+  if (mWake) mWake->Signal();
+  mListener.Shutdown();
   if (mThread.joinable()) mThread.join();
-  if (mListen >= 0) close(mListen);
-  if (mWake >= 0) close(mWake);
-  if (mIno != 0) {
-    // Only our own file: a server that replaced it after we were taken for dead keeps its own.
-    TDirLock dirLock(std::filesystem::path(mPath).parent_path().string());
-    struct stat st;
-    if (lstat(mPath.c_str(), &st) == 0 && st.st_dev == mDev && st.st_ino == mIno) unlink(mPath.c_str());
-  }
+  // The listener removes the socket file if it is still ours when it goes.
 }
 
 bool TControlSocket::Open(const std::string& serverName, std::string& error) {
-  if (mListen >= 0) {
+  if (mListener.Fd() >= 0) {
     error = "already open";
     return false;
   }
-  const std::string dir = ControlRuntimeDir();
-  const std::string path = ControlSocketPath(serverName);
-  // Bound under a name of its own and renamed into place, so that nobody connects before the
-  // mode is set and a stale file is replaced in one step.
-  const std::string fresh = dir + "/.ctl." + std::to_string(getpid()) + ".new";
-  sockaddr_un addr, freshAddr;
-  if (!FillAddress(path, addr) || !FillAddress(fresh, freshAddr)) {
-    error = "socket path too long: " + path;
+  mWake = std::make_unique<TWakeEvent>();
+  if (mWake->Fd() < 0) {
+    error = std::string("eventfd: ") + std::strerror(errno);
     return false;
   }
-  if (!MakeRuntimeDir(dir, error)) return false;
-
-  TDirLock dirLock(dir);
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error = path + " exists and is not a socket";
-      return false;
-    }
-    switch (Probe(path)) {
-      case TProbe::Live: error = path + " is in use by a running server"; return false;
-      case TProbe::Unknown: error = ErrnoText("cannot test " + path); return false;
-      case TProbe::Stale: break;  // its server died: replaced below
-    }
-  } else if (errno != ENOENT) {
-    error = ErrnoText("cannot test " + path);
+  if (!mListener.Open(ControlSocketPath(serverName), kDirMode, kSocketMode, static_cast<int>(kMaxClients), error)) {
     return false;
   }
-
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = ErrnoText("socket");
-    return false;
-  }
-  fchmod(fd, kSocketMode);  // the file bind creates is no wider than this
-  unlink(fresh.c_str());    // left by a crashed process of the same id
-  bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&freshAddr), sizeof freshAddr) == 0;
-  if (!ok) error = ErrnoText("cannot bind " + fresh);
-  if (ok && chmod(fresh.c_str(), kSocketMode) != 0) {
-    error = ErrnoText("cannot set the mode of " + fresh);
-    ok = false;
-  }
-  if (ok && listen(fd, static_cast<int>(kMaxClients)) != 0) {
-    error = ErrnoText("listen");
-    ok = false;
-  }
-  if (ok && rename(fresh.c_str(), path.c_str()) != 0) {
-    error = ErrnoText("cannot create " + path);
-    ok = false;
-  }
-  if (ok && lstat(path.c_str(), &st) != 0) {
-    error = ErrnoText("cannot test " + path);
-    ok = false;
-  }
-  mWake = ok ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
-  if (ok && mWake < 0) {
-    error = ErrnoText("eventfd");
-    unlink(path.c_str());
-    ok = false;
-  }
-  if (!ok) {
-    unlink(fresh.c_str());
-    close(fd);
-    return false;
-  }
-  mListen = fd;
-  mPath = path;
-  mDev = st.st_dev;
-  mIno = st.st_ino;
   mThread = std::thread([this] { Run(); });
   return true;
 }
@@ -354,18 +211,17 @@ bool TControlSocket::Send(int fd, const std::string& text) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mTimeouts.sendMs);
   size_t sent = 0;
   while (sent < text.size()) {
-    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = SendSome(fd, text.data() + sent, text.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n < 0 && errno != EAGAIN) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd p[2] = {{fd, POLLOUT, 0}, {mWake, POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-    if (p[1].revents) return false;  // stopping
+    TWaitFd w[2] = {{fd, true}, {mWake->Fd(), false}};
+    if (WaitFds(w, 2, static_cast<int>(left)) < 0) return false;
+    if (w[1].ready) return false;  // stopping
   }
   return true;
 }
@@ -374,8 +230,7 @@ void TControlSocket::Run() {
   std::vector<TClient> clients;
   const auto idle = std::chrono::milliseconds(mTimeouts.idleMs);
   auto drop = [&](size_t i) {
-    shutdown(clients[i].fd, SHUT_RDWR);
-    close(clients[i].fd);
+    CloseConnection(clients[i].fd);
     clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
   };
   bool stopping = false;
@@ -414,27 +269,27 @@ void TControlSocket::Run() {
     }
     if (stopping) break;
 
-    std::vector<pollfd> fds = {{mWake, POLLIN, 0}, {clients.size() < kMaxClients ? mListen : -1, POLLIN, 0}};
+    std::vector<TWaitFd> fds = {{mWake->Fd()}, {clients.size() < kMaxClients ? mListener.Fd() : -1}};
     int timeout = more ? 0 : -1;
     const Clock::time_point now = Clock::now();
     for (const TClient& c : clients) {
       // A client with a request waiting is not read further: the kernel holds the rest back.
       const bool hasLine = c.in.find('\n') != std::string::npos;
-      fds.push_back({(c.eof || hasLine) ? -1 : c.fd, POLLIN, 0});
+      fds.push_back({(c.eof || hasLine) ? -1 : c.fd});
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
       if (!hasLine && (timeout < 0 || left < timeout)) timeout = static_cast<int>(std::max<int64_t>(left, 0));
     }
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+    if (WaitFds(fds.data(), static_cast<int>(fds.size()), timeout) < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of memory: try again
       continue;
     }
-    if (fds[0].revents) break;
+    if (fds[0].ready) break;
     for (size_t i = 0; i < clients.size(); ++i) {
-      if (fds[i + 2].fd < 0 || !fds[i + 2].revents) continue;
+      if (fds[i + 2].fd < 0 || !fds[i + 2].ready) continue;
       char buf[512];
-      const ssize_t n = recv(clients[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = ReceiveSome(clients[i].fd, buf, sizeof buf);
       if (n > 0) clients[i].in.append(buf, static_cast<size_t>(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) clients[i].eof = true;
+      else if (n == 0 || errno != EAGAIN) clients[i].eof = true;
     }
     const Clock::time_point later = Clock::now();
     for (size_t i = 0; i < clients.size();) {
@@ -442,9 +297,9 @@ void TControlSocket::Run() {
       if (!clients[i].eof && clients[i].in.find('\n') == std::string::npos && later >= clients[i].deadline) drop(i);
       else ++i;
     }
-    if (fds[1].fd >= 0 && fds[1].revents) {
+    if (fds[1].fd >= 0 && fds[1].ready) {
       while (clients.size() < kMaxClients) {
-        const int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = mListener.Accept();
         if (fd < 0) {
           // Out of descriptors: the connection stays queued; do not spin on it meanwhile.
           if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -21,11 +21,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
 #include "core/main_form_base.h"
+#include "platform/event_loop.h"
+#include "platform/local_socket.h"
 
 // $DNC_RUNTIME_DIR, or /run/dnc-server.
 std::string ControlRuntimeDir();
@@ -59,7 +60,7 @@ class TControlSocket {
   // Binds the socket of the server and starts the thread. False with a message when the path
   // cannot be used, also when a live server of the same name already listens there.
   bool Open(const std::string& serverName, std::string& error);
-  const std::string& Path() const { return mPath; }
+  const std::string& Path() const { return mListener.Path(); }
 
  private:
   struct TShared;
@@ -74,11 +75,8 @@ class TControlSocket {
   TMainFormView& mView;
   TControlTimeouts mTimeouts;
   std::shared_ptr<TShared> mShared;  // outlives this object in requests still queued
-  std::string mPath;
-  int mListen = -1;
-  int mWake = -1;  // eventfd: stop
-  dev_t mDev = 0;  // identity of the socket file, so that only our own is removed
-  ino_t mIno = 0;
+  TLocalListener mListener;
+  std::unique_ptr<TWakeEvent> mWake;  // stop
   std::thread mThread;
 };
 

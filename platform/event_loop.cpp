@@ -69,6 +69,18 @@ void TWakeEvent::Drain() {
   }
 }
 
+int WaitFds(TWaitFd* fds, int count, int timeoutMs) {
+  std::vector<pollfd> p(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    p[static_cast<size_t>(i)] = pollfd{fds[i].fd, static_cast<short>(fds[i].forWrite ? POLLOUT : POLLIN), 0};
+    fds[i].ready = false;
+  }
+  const int rc = poll(p.data(), static_cast<nfds_t>(count), timeoutMs);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < count; ++i) fds[i].ready = p[static_cast<size_t>(i)].revents != 0;
+  return rc;
+}
+
 bool WaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {
   std::vector<pollfd> p(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {

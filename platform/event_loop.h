@@ -43,6 +43,17 @@ class TWakeEvent {
   int mFd = -1;
 };
 
+// A descriptor to wait on: readable, or writable with forWrite; ready tells after the wait.
+struct TWaitFd {
+  int fd;  // -1: skipped
+  bool forWrite = false;
+  bool ready = false;
+};
+// Waits up to timeoutMs (-1: no limit) until a descriptor is ready (an error or hang-up counts as
+// ready: the next read or write tells). The number ready, 0 on time-out or interruption, -1 with
+// errno when the wait itself failed.
+int WaitFds(TWaitFd* fds, int count, int timeoutMs);
+
 // Waits up to timeoutMs (-1: no limit) until one of the descriptors (-1 entries are skipped) is
 // readable; readable[i] tells which. False on time-out or failure.
 bool WaitReadable(const int* fds, bool* readable, int count, int timeoutMs);

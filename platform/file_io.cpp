@@ -103,3 +103,13 @@ int ReadWholeFile(const std::string& path, std::string& out, size_t maxSize) {
   if (e != 0) out.clear();
   return e;
 }
+
+long ReadSome(int fd, void* buffer, unsigned long capacity) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, capacity);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }

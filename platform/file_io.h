@@ -23,3 +23,11 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const
 // anything else that is not a regular file (a FIFO, a device), EFBIG for a file above maxSize
 // (nothing of it is read then). Opening never blocks, on a FIFO either.
 int ReadWholeFile(const std::string& path, std::string& out, size_t maxSize = static_cast<size_t>(-1));
+
+// Standard input, for programs that read it as a stream.
+constexpr int kStandardInput = 0;
+// Some bytes from a descriptor (a read interrupted by a signal is retried): the count, 0 at its
+// end, or -1 with errno.
+long ReadSome(int fd, void* buffer, unsigned long capacity);
+// Whether the descriptor is a terminal a user types at.
+bool IsTerminal(int fd);
