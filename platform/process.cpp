@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,38 @@ BOOL CreateProcessA(const char* commandLine, unsigned, DWORD, PROCESS_INFORMATIO
     CloseHandle(o);
   }
   return true;
+}
+
+HANDLE StartWorkerProcess(const std::function<int()>& work) {
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t pid = fork();
+  if (pid < 0) {
+    SetErrnoError(errno);
+    return nullptr;
+  }
+  if (pid == 0) {
+    int rc = 99;
+    try {
+      rc = work();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  const int fd = PidfdOpen(pid);
+  if (fd < 0) {
+    SetErrnoError(errno);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return nullptr;
+  }
+  auto* o = new KernelObject;
+  o->kind = ObjectKind::Process;
+  o->value = NextHandleValue();
+  o->fd = fd;
+  o->pid = pid;
+  o->child = true;
+  return o;
 }
 
 DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 using DWORD = uint32_t;
 using WORD = uint16_t;
@@ -138,6 +139,11 @@ constexpr unsigned SW_SHOWNORMAL = 1;
 // The show mode is accepted for the Win32 shape; there is no window here.
 BOOL CreateProcessA(const char* commandLine, unsigned showWindow, DWORD creationFlags,
                     PROCESS_INFORMATION* info);
+// Linux addition: a copy of the calling process that runs work and ends with its result (99 when
+// it throws), as a process handle for waits and GetExitCodeProcess; null on failure. For
+// programs that run many workers of their own code (load clients); everything else starts a
+// program with CreateProcessA.
+HANDLE StartWorkerProcess(const std::function<int()>& work);
 // Linux has no input queue: a process counts as idle once it has started and blocks (sleeps),
 // or has ended. Returns 0, WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);

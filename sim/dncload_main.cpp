@@ -3,9 +3,6 @@
 //   dncload --hosts FILE [--server NAME] [--clients N] [--seconds S | --commands N] [--reconnect]
 // Exit code 0 when no answer was wrong and every client ended normally, 1 otherwise, 2 usage.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -83,11 +80,11 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// One worker process a client; their pids (fewer when fork fails).
-std::vector<pid_t> StartClients(const Options& o, const std::vector<TLoadModule>& modules,
+// One worker process a client; their handles (fewer when one cannot be started).
+std::vector<HANDLE> StartClients(const Options& o, const std::vector<TLoadModule>& modules,
                                 const std::filesystem::path& dir) {
   const uint32_t stopAt = GetTickCount() + static_cast<uint32_t>(o.seconds * 1000);
-  std::vector<pid_t> pids;
+  std::vector<HANDLE> pids;
   for (unsigned i = 0; i < o.clients; ++i) {
     TLoadPlan plan;
     plan.server = o.server;
@@ -97,13 +94,12 @@ std::vector<pid_t> StartClients(const Options& o, const std::vector<TLoadModule>
     plan.stopAtMs = o.commands == 0 ? stopAt : 0;
     plan.reconnect = o.reconnect;
     const std::string tally = (dir / std::to_string(i)).string();
-    const pid_t pid = fork();
-    if (pid == 0) {
+    HANDLE pid = StartWorkerProcess([plan, tally] {
       const TLoadTally t = RunLoadWorker(plan);
-      _exit(SaveLoadTally(tally, t) && t.wrong == 0 ? 0 : 1);
-    }
-    if (pid < 0) {
-      std::perror("fork");
+      return SaveLoadTally(tally, t) && t.wrong == 0 ? 0 : 1;
+    });
+    if (!pid) {
+      std::fprintf(stderr, "cannot start a client: %s\n", SystemErrorText(GetLastError()));
       break;
     }
     pids.push_back(pid);
@@ -112,17 +108,17 @@ std::vector<pid_t> StartClients(const Options& o, const std::vector<TLoadModule>
 }
 
 // Waits for every client, with a progress line every ten seconds; their exit codes.
-std::vector<int> WaitForClients(const std::vector<pid_t>& pids) {
+std::vector<int> WaitForClients(const std::vector<HANDLE>& pids) {
   const uint32_t start = GetTickCount();
   size_t running = pids.size();
   std::vector<int> codes(pids.size(), -1);
   while (running > 0) {
     for (size_t i = 0; i < pids.size(); ++i) {
       if (codes[i] != -1) continue;
-      int status = 0;
-      const pid_t r = waitpid(pids[i], &status, WNOHANG);
-      if (r == pids[i]) {
-        codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      DWORD code = 0;
+      if (WaitForSingleObject(pids[i], 0) == WAIT_OBJECT_0 && GetExitCodeProcess(pids[i], &code)) {
+        codes[i] = static_cast<int>(code);
+        CloseHandle(pids[i]);
         --running;
       }
     }
@@ -166,9 +162,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: no modules in %s\n", argv[0], o.hosts.c_str());
     return 2;
   }
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dncload." + std::to_string(getpid()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dncload." + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(dir);
-  const std::vector<pid_t> pids = StartClients(o, modules, dir);
+  const std::vector<HANDLE> pids = StartClients(o, modules, dir);
   std::printf("%zu clients on %zu modules of %s, %s\n", pids.size(), modules.size(), o.server.c_str(),
               o.commands ? (std::to_string(o.commands) + " commands each").c_str()
                          : (std::to_string(o.seconds) + " s").c_str());

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "platform/process_helpers.h"
@@ -127,3 +128,44 @@ TEST_F(Wrappers, ClockHookStandsInForTickCounterAndSleep) {
 }
 
 }  // namespace
+
+TEST_F(Wrappers, WorkerProcessesEndWithTheirResultAndAreWaitedForByHandle) {
+  struct Case {
+    const char* what;
+    std::function<int()> work;
+    DWORD code;
+  };
+  const std::vector<Case> cases = {
+      {"returns 7", [] { return 7; }, 7},
+      {"throws", []() -> int { throw 1; }, 99},
+      {"killed", []() -> int { raise(SIGKILL); return 0; }, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    HANDLE worker = StartWorkerProcess(c.work);
+    ASSERT_NE(worker, nullptr) << c.what;
+    EXPECT_EQ(WaitForSingleObject(worker, 10000), WAIT_OBJECT_0) << c.what;
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(worker, &code)) << c.what;
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_TRUE(CloseHandle(worker)) << c.what;
+  }
+}
+
+TEST_F(Wrappers, ClockHookStandsInForLocalTimeWhenItHasOne) {
+  static const TClockHook hook{[]() -> DWORD { return 0; }, [](DWORD) {},
+                               [](SYSTEMTIME* t) { *t = SYSTEMTIME{2031, 2, 5, 28, 23, 59, 58, 990}; }};
+  SetClockHook(&hook);
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  SetClockHook(nullptr);
+  EXPECT_EQ(t.wYear, 2031);
+  EXPECT_EQ(t.wMonth, 2);
+  EXPECT_EQ(t.wDay, 28);
+  EXPECT_EQ(t.wMilliseconds, 990);
+  static const TClockHook ticksOnly{[]() -> DWORD { return 0; }, [](DWORD) {}};
+  SetClockHook(&ticksOnly);
+  GetLocalTime(&t);
+  SetClockHook(nullptr);
+  EXPECT_GE(t.wYear, 2024) << "a hook without local time leaves the system's";
+  EXPECT_TRUE(t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 && t.wDay <= 31 && t.wMilliseconds < 1000);
+}
