@@ -116,6 +116,96 @@ struct DncClient {
     if (w == WAIT_ABANDONED_0) dnc::RepairAfterAbandonedMutex(list, slots, free);  // a client died inside
     return w;
   }
+  // 1. A unit of _CMD_FREE and a free slot, both taken under the mutex: a client killed there
+  //    leaves an abandoned mutex, and the next locker gives the unit back. Outside the mutex a
+  //    client only waits for a unit to be there, in slices: a server that dies meanwhile is
+  //    noticed, and the slots of clients that died after their answer came are freed.
+  //    DNC_CLIENT_OK with the slot, the mutex held; else the result, the mutex not held.
+  int TakeSlot(uint32_t start, uint32_t timeoutMs, int& slot) {
+    for (;;) {
+      const uint32_t left = Remaining(start, timeoutMs);
+      const DWORD w = LockList(std::min(left, kServerCheckMs));
+      if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0) {
+        if (WaitForSingleObject(free, 0) == WAIT_OBJECT_0) {
+          slot = FindFreeSlot();
+          if (slot < 0) {
+            SweepDeadClients();
+            slot = FindFreeSlot();
+          }
+          if (slot >= 0) return DNC_CLIENT_OK;
+          // A unit without a free slot: an abandoned command is still being executed.
+          free.Release();
+          alloc.Release();
+          if (Remaining(start, timeoutMs) == 0) return DNC_CLIENT_TIMEOUT;
+          Sleep(1);
+          continue;
+        }
+        alloc.Release();
+      } else if (w != WAIT_TIMEOUT) {
+        tLastError = GetLastError();
+        return DNC_CLIENT_ERROR;
+      }
+      if (Remaining(start, timeoutMs) == 0) return DNC_CLIENT_TIMEOUT;
+      if (WaitForSemaphoreUnit(free, std::min(Remaining(start, timeoutMs), kServerCheckMs)) == WAIT_TIMEOUT) {
+        if (!ServerAlive()) return DNC_CLIENT_NO_SERVER;
+        if (SweepUnderLock()) alloc.Release();
+      }
+    }
+  }
+
+  // 2. Under the mutex: the command into the slot, then the mutex released and the server woken.
+  //    How long the wait for the answer may spin.
+  uint32_t Submit(uint16_t slot, HANDLE done, const uint8_t* record) {
+    uint8_t* s = Slot(slot);
+    dnc::PutU32(s + kSlotClientPid, pid);
+    dnc::PutU32(s + kSlotClientEvent, HandleValue(done));
+    std::memcpy(s + kSlotRecord, record, kDriverCmdSize);
+    dnc::StoreSlotState(s, CMD_SUBMITTED);
+    const uint32_t spin = spinUs && AloneInList(slot) ? spinUs : 0;
+    alloc.Release();
+    valid.Set();
+    return spin;
+  }
+
+  // 3. The answer's signal, waited for in slices, so that a server that dies meanwhile is noticed
+  //    soon and not only at the caller's time-out; the first slice is short, so that a command
+  //    sent to a server that has crashed fails soon. DNC_CLIENT_OK when signalled,
+  //    DNC_CLIENT_TIMEOUT, or DNC_CLIENT_NO_SERVER.
+  int WaitForAnswer(uint32_t start, uint32_t timeoutMs, HANDLE done, uint32_t spin) {
+    for (uint32_t slice = kFirstServerCheckMs;; slice = kServerCheckMs) {
+      const uint32_t left = Remaining(start, timeoutMs);
+      if (WaitForMultipleObjectsSpin(1, &done, std::min(left, slice), spin) == WAIT_OBJECT_0) return DNC_CLIENT_OK;
+      if (left <= slice) return DNC_CLIENT_TIMEOUT;
+      if (!ServerAlive()) return DNC_CLIENT_NO_SERVER;
+    }
+  }
+
+  // 4. Under the mutex, waited for without limit (the server holds it only briefly, and taking the
+  //    answer must not fail on the caller's time-out): the answer, or the command given up.
+  int TakeAnswer(uint16_t slot, HANDLE done, uint8_t* answer) {
+    LockList(INFINITE);
+    uint8_t* s = Slot(slot);
+    int result = DNC_CLIENT_OK;
+    if (dnc::LoadSlotState(s) == CMD_ANSWERED && dnc::GetU32(s + kSlotClientPid) == pid &&
+        dnc::GetU32(s + kSlotClientEvent) == HandleValue(done)) {
+      std::memcpy(answer, s + kSlotRecord, kDriverCmdSize);
+      dnc::StoreSlotState(s, CMD_FREE_SLOT);
+    } else if (dnc::SwapSlotState(s, CMD_SUBMITTED, CMD_FREE_SLOT)) {
+      result = DNC_CLIENT_TIMEOUT;  // never taken by the server
+    } else {
+      dnc::StoreSlotState(s, CMD_ABANDONED);  // being executed: the server frees it when it answers
+      result = DNC_CLIENT_TIMEOUT;
+    }
+    free.Release();  // before the mutex, as in step 1
+    alloc.Release();
+    return result;
+  }
+
+  bool ServerAlive() {
+    const uint16_t n = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(list)).load(std::memory_order_acquire);
+    return n != 0 && map.CreatorAlive();
+  }
+
 };
 
 extern "C" {
@@ -158,7 +248,7 @@ uint16_t dnc_client_slot_count(DncClient* client) {
 int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint32_t timeout_ms) {
   if (!c || !record || !answer) return DNC_CLIENT_BAD_ARGUMENT;
   // A server that shut down wrote 0 into the count. One that crashed did not; its dead lock
-  // tells, but asking costs a system call, so that is asked only while waiting (below).
+  // tells, but asking costs a system call, so that is asked only while waiting.
   if (dnc_client_slot_count(c) == 0) return DNC_CLIENT_NO_SERVER;
   const uint32_t start = GetTickCount();
 
@@ -167,88 +257,19 @@ int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint
     tLastError = GetLastError();
     return DNC_CLIENT_ERROR;
   }
-
-  // 1. A unit of _CMD_FREE and a free slot, both taken under the mutex: a client killed there
-  //    leaves an abandoned mutex, and the next locker gives the unit back. Outside the mutex a
-  //    client only waits for a unit to be there, in slices: a server that dies meanwhile is
-  //    noticed, and the slots of clients that died after their answer came are freed.
   int slot = -1;
-  for (;;) {
-    const uint32_t left = Remaining(start, timeout_ms);
-    const DWORD w = c->LockList(std::min(left, kServerCheckMs));
-    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0) {
-      if (WaitForSingleObject(c->free, 0) == WAIT_OBJECT_0) {
-        slot = c->FindFreeSlot();
-        if (slot < 0) {
-          c->SweepDeadClients();
-          slot = c->FindFreeSlot();
-        }
-        if (slot >= 0) break;
-        // A unit without a free slot: an abandoned command is still being executed.
-        c->free.Release();
-        c->alloc.Release();
-        if (Remaining(start, timeout_ms) == 0) break;
-        Sleep(1);
-        continue;
-      }
-      c->alloc.Release();
-    } else if (w != WAIT_TIMEOUT) {
-      tLastError = GetLastError();
-      c->GiveEvent(done);
-      return DNC_CLIENT_ERROR;
-    }
-    if (Remaining(start, timeout_ms) == 0) break;
-    if (WaitForSemaphoreUnit(c->free, std::min(Remaining(start, timeout_ms), kServerCheckMs)) == WAIT_TIMEOUT) {
-      if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) {
-        c->GiveEvent(done);
-        return DNC_CLIENT_NO_SERVER;
-      }
-      if (c->SweepUnderLock()) c->alloc.Release();
-    }
-  }
-  if (slot < 0) {
+  if (const int rc = c->TakeSlot(start, timeout_ms, slot); rc != DNC_CLIENT_OK) {
     c->GiveEvent(done);
-    return DNC_CLIENT_TIMEOUT;
+    return rc;
   }
-  uint8_t* s = c->Slot(static_cast<uint16_t>(slot));
-  dnc::PutU32(s + kSlotClientPid, c->pid);
-  dnc::PutU32(s + kSlotClientEvent, HandleValue(done));
-  std::memcpy(s + kSlotRecord, record, kDriverCmdSize);
-  dnc::StoreSlotState(s, CMD_SUBMITTED);
-  const uint32_t spinUs = c->spinUs && c->AloneInList(static_cast<uint16_t>(slot)) ? c->spinUs : 0;
-  c->alloc.Release();
-  c->valid.Set();
-
-  // 3. The answer. Waited for in slices, so that a server that dies meanwhile is noticed soon
-  //    and not only at the caller's time-out.
-  //    The first slice is short: a command sent to a server that has crashed fails soon.
-  bool signalled = false;
-  for (uint32_t slice = kFirstServerCheckMs;; slice = kServerCheckMs) {
-    const uint32_t left = Remaining(start, timeout_ms);
-    signalled = WaitForMultipleObjectsSpin(1, &done, std::min(left, slice), spinUs) == WAIT_OBJECT_0;
-    if (signalled || left <= slice) break;
-    if (dnc_client_slot_count(c) == 0 || !c->map.CreatorAlive()) {
-      CloseHandle(done);  // the server is gone; nothing else will touch the slot
-      return DNC_CLIENT_NO_SERVER;
-    }
+  const uint32_t spinUs = c->Submit(static_cast<uint16_t>(slot), done, record);
+  const int waited = c->WaitForAnswer(start, timeout_ms, done, spinUs);
+  if (waited == DNC_CLIENT_NO_SERVER) {
+    CloseHandle(done);  // the server is gone; nothing else will touch the slot
+    return DNC_CLIENT_NO_SERVER;
   }
-  // Taking the answer must not fail on the caller's time-out: the server holds the mutex only
-  // briefly, so wait for it without limit.
-  c->LockList(INFINITE);
-  int result = DNC_CLIENT_OK;
-  if (dnc::LoadSlotState(s) == CMD_ANSWERED && dnc::GetU32(s + kSlotClientPid) == c->pid &&
-      dnc::GetU32(s + kSlotClientEvent) == HandleValue(done)) {
-    std::memcpy(answer, s + kSlotRecord, kDriverCmdSize);
-    dnc::StoreSlotState(s, CMD_FREE_SLOT);
-  } else if (dnc::SwapSlotState(s, CMD_SUBMITTED, CMD_FREE_SLOT)) {
-    result = DNC_CLIENT_TIMEOUT;  // never taken by the server
-  } else {
-    dnc::StoreSlotState(s, CMD_ABANDONED);  // being executed: the server frees it when it answers
-    result = DNC_CLIENT_TIMEOUT;
-  }
-  c->free.Release();  // before the mutex, as above
-  c->alloc.Release();
-  if (signalled) c->GiveEvent(done);
+  const int result = c->TakeAnswer(static_cast<uint16_t>(slot), done, answer);
+  if (waited == DNC_CLIENT_OK) c->GiveEvent(done);
   else CloseHandle(done);  // may still be signalled late; never reuse it
   return result;
 }
