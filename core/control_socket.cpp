@@ -226,94 +226,108 @@ bool TControlSocket::Send(int fd, const std::string& text) {
   return true;
 }
 
+void TControlSocket::Drop(std::vector<TClient>& clients, size_t i) {
+  CloseConnection(clients[i].fd);
+  clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// One request per client and round: a client with many lines cannot starve the others. False
+// when stopping; more tells whether a client has another request waiting already.
+bool TControlSocket::ServeRound(std::vector<TClient>& clients, bool& more) {
+  more = false;
+  for (size_t i = 0; i < clients.size();) {
+    TClient& c = clients[i];
+    size_t nl = c.in.find('\n');
+    if (nl == std::string::npos && c.eof && !c.in.empty()) {
+      c.in += '\n';  // the last request of a client that closed its end without a line end
+      nl = c.in.size() - 1;
+    }
+    bool keep = true;
+    if ((nl == std::string::npos && c.in.size() > kMaxLine) || (nl != std::string::npos && nl > kMaxLine)) {
+      Send(c.fd, "error: line too long\n\n");  // no telling where the next request begins
+      keep = false;
+    } else if (nl != std::string::npos) {
+      const std::string line = c.in.substr(0, nl);
+      c.in.erase(0, nl + 1);
+      const std::vector<std::string> answer = Execute(line);
+      if (answer.empty()) return false;
+      std::string text;
+      for (const std::string& l : answer) text += l + '\n';
+      keep = Send(c.fd, text + '\n');
+      c.deadline = Clock::now() + std::chrono::milliseconds(mTimeouts.idleMs);
+      more = more || c.in.find('\n') != std::string::npos || c.eof;  // an ended client is dropped next round
+    } else if (c.eof) {
+      keep = false;
+    }
+    if (keep) ++i;
+    else Drop(clients, i);
+  }
+  return true;
+}
+
+// Waits for the stop, a new connection, more input or the first idle deadline, and reads what
+// came. False when stopping.
+bool TControlSocket::WaitAndRead(std::vector<TClient>& clients, bool more, bool& accept) {
+  std::vector<TWaitFd> fds = {{mWake->Fd()}, {clients.size() < kMaxClients ? mListener.Fd() : -1}};
+  int timeout = more ? 0 : -1;
+  const Clock::time_point now = Clock::now();
+  for (const TClient& c : clients) {
+    // A client with a request waiting is not read further: the kernel holds the rest back.
+    const bool hasLine = c.in.find('\n') != std::string::npos;
+    fds.push_back({(c.eof || hasLine) ? -1 : c.fd});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+    if (!hasLine && (timeout < 0 || left < timeout)) timeout = static_cast<int>(std::max<int64_t>(left, 0));
+  }
+  accept = false;
+  if (WaitFds(fds.data(), static_cast<int>(fds.size()), timeout) < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of memory: try again
+    return true;
+  }
+  if (fds[0].ready) return false;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (fds[i + 2].fd < 0 || !fds[i + 2].ready) continue;
+    char buf[512];
+    const ssize_t n = ReceiveSome(clients[i].fd, buf, sizeof buf);
+    if (n > 0) clients[i].in.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EAGAIN) clients[i].eof = true;
+  }
+  const Clock::time_point later = Clock::now();
+  for (size_t i = 0; i < clients.size();) {
+    // A silent client is closed once its time is up; the others are served meanwhile.
+    if (!clients[i].eof && clients[i].in.find('\n') == std::string::npos && later >= clients[i].deadline) {
+      Drop(clients, i);
+    } else {
+      ++i;
+    }
+  }
+  accept = fds[1].fd >= 0 && fds[1].ready;
+  return true;
+}
+
+void TControlSocket::AcceptClients(std::vector<TClient>& clients) {
+  while (clients.size() < kMaxClients) {
+    const int fd = mListener.Accept();
+    if (fd < 0) {
+      // Out of descriptors: the connection stays queued; do not spin on it meanwhile.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return;
+    }
+    clients.push_back({fd, std::string(), Clock::now() + std::chrono::milliseconds(mTimeouts.idleMs)});
+  }
+}
+
 void TControlSocket::Run() {
   std::vector<TClient> clients;
-  const auto idle = std::chrono::milliseconds(mTimeouts.idleMs);
-  auto drop = [&](size_t i) {
-    CloseConnection(clients[i].fd);
-    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-  };
-  bool stopping = false;
-  while (!stopping) {
-    // One request per client and round: a client with many lines cannot starve the others.
-    bool more = false;
-    for (size_t i = 0; i < clients.size() && !stopping;) {
-      TClient& c = clients[i];
-      size_t nl = c.in.find('\n');
-      if (nl == std::string::npos && c.eof && !c.in.empty()) {
-        c.in += '\n';  // the last request of a client that closed its end without a line end
-        nl = c.in.size() - 1;
-      }
-      bool keep = true;
-      if ((nl == std::string::npos && c.in.size() > kMaxLine) || (nl != std::string::npos && nl > kMaxLine)) {
-        Send(c.fd, "error: line too long\n\n");  // no telling where the next request begins
-        keep = false;
-      } else if (nl != std::string::npos) {
-        const std::string line = c.in.substr(0, nl);
-        c.in.erase(0, nl + 1);
-        const std::vector<std::string> answer = Execute(line);
-        if (answer.empty()) {
-          stopping = true;
-          break;
-        }
-        std::string text;
-        for (const std::string& l : answer) text += l + '\n';
-        keep = Send(c.fd, text + '\n');
-        c.deadline = Clock::now() + idle;
-        more = more || c.in.find('\n') != std::string::npos || c.eof;  // an ended client is dropped next round
-      } else if (c.eof) {
-        keep = false;
-      }
-      if (keep) ++i;
-      else drop(i);
-    }
-    if (stopping) break;
-
-    std::vector<TWaitFd> fds = {{mWake->Fd()}, {clients.size() < kMaxClients ? mListener.Fd() : -1}};
-    int timeout = more ? 0 : -1;
-    const Clock::time_point now = Clock::now();
-    for (const TClient& c : clients) {
-      // A client with a request waiting is not read further: the kernel holds the rest back.
-      const bool hasLine = c.in.find('\n') != std::string::npos;
-      fds.push_back({(c.eof || hasLine) ? -1 : c.fd});
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
-      if (!hasLine && (timeout < 0 || left < timeout)) timeout = static_cast<int>(std::max<int64_t>(left, 0));
-    }
-    if (WaitFds(fds.data(), static_cast<int>(fds.size()), timeout) < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of memory: try again
-      continue;
-    }
-    if (fds[0].ready) break;
-    for (size_t i = 0; i < clients.size(); ++i) {
-      if (fds[i + 2].fd < 0 || !fds[i + 2].ready) continue;
-      char buf[512];
-      const ssize_t n = ReceiveSome(clients[i].fd, buf, sizeof buf);
-      if (n > 0) clients[i].in.append(buf, static_cast<size_t>(n));
-      else if (n == 0 || errno != EAGAIN) clients[i].eof = true;
-    }
-    const Clock::time_point later = Clock::now();
-    for (size_t i = 0; i < clients.size();) {
-      // A silent client is closed once its time is up; the others are served meanwhile.
-      if (!clients[i].eof && clients[i].in.find('\n') == std::string::npos && later >= clients[i].deadline) drop(i);
-      else ++i;
-    }
-    if (fds[1].fd >= 0 && fds[1].ready) {
-      while (clients.size() < kMaxClients) {
-        const int fd = mListener.Accept();
-        if (fd < 0) {
-          // Out of descriptors: the connection stays queued; do not spin on it meanwhile.
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-          break;
-        }
-        clients.push_back({fd, std::string(), Clock::now() + idle});
-      }
-    }
+  for (;;) {
+    bool more = false, accept = false;
+    if (!ServeRound(clients, more) || !WaitAndRead(clients, more, accept)) break;
+    if (accept) AcceptClients(clients);
     std::lock_guard<std::mutex> g(mShared->lock);
-    stopping = mShared->stopping;
+    if (mShared->stopping) break;
   }
-  while (!clients.empty()) drop(clients.size() - 1);
+  while (!clients.empty()) Drop(clients, clients.size() - 1);
 }
 
 std::unique_ptr<TControlSocket> OpenControlSocket(TMainFormBase& form, TMainFormView& view) {

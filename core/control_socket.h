@@ -67,6 +67,10 @@ class TControlSocket {
   struct TClient;
 
   void Run();
+  bool ServeRound(std::vector<TClient>& clients, bool& more);
+  bool WaitAndRead(std::vector<TClient>& clients, bool more, bool& accept);
+  void AcceptClients(std::vector<TClient>& clients);
+  static void Drop(std::vector<TClient>& clients, size_t i);
   // The answer to one request line, executed in the main thread; empty when stopping.
   std::vector<std::string> Execute(const std::string& line);
   bool Send(int fd, const std::string& text);
