@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian 12 machine: installs what is missing, builds, runs all
-# tests with CTest, then builds the core, platform and client tests again with AddressSanitizer
+# tests with CTest, builds the servers without the GUI and runs them headless, then builds the
+# core, platform and client tests again with AddressSanitizer
 # and UndefinedBehaviorSanitizer and runs those too, and at last fuzzes every outside input for a
 # short while (scripts/fuzz.sh).
 #   scripts/test.sh            everything
@@ -27,6 +28,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
 echo "== tests"
 (cd build && ctest --output-on-failure -j"$JOBS" --timeout 300)
+
+echo "== build without the GUI: the servers build without Qt and serve headless"
+cmake -S . -B build-nogui -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNC_BUILD_GUI=OFF -DDNC_BUILD_BENCH=OFF >/dev/null
+cmake --build build-nogui -j"$JOBS" --target dncudp dncnodesim dncctl udp_process_tests
+if ldd build-nogui/BIN/dncudp | grep -qi 'libQt'; then
+  echo "dncudp built without the GUI still links Qt" >&2
+  exit 1
+fi
+(cd build-nogui && ctest --output-on-failure --timeout 300 -R DncUdpProcess)
 
 if [ "$ASAN" = 1 ]; then
   echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
