@@ -126,6 +126,35 @@ std::string TRegistrySettings::ReadString(const std::string& name,
   return defaultValue;
 }
 
+bool TRegistrySettings::ReadStringValue(const std::string& name, std::string& out) {
+  DWORD type = REG_NONE;
+  std::string data;
+  if (Query(name, type, data) != Code(ERROR_SUCCESS)) return false;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) {
+    Set(Code(ERROR_INVALID_DATA));
+    return false;
+  }
+  try {
+    out = std::string(UpToZero(data));
+  } catch (...) {
+    Set(Code(ERROR_NOT_ENOUGH_MEMORY));
+    return false;
+  }
+  return true;
+}
+
+bool TRegistrySettings::ReadDwordValue(const std::string& name, uint32_t& out) {
+  DWORD type = REG_NONE;
+  std::string data;
+  if (Query(name, type, data) != Code(ERROR_SUCCESS)) return false;
+  if (type != REG_DWORD || data.size() != 4) {
+    Set(Code(ERROR_INVALID_DATA));
+    return false;
+  }
+  out = DwordOf(data);
+  return true;
+}
+
 int32_t TRegistrySettings::ReadInteger(const std::string& name, int32_t defaultValue) {
   DWORD type = REG_NONE;
   std::string data;

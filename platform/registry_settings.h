@@ -54,8 +54,14 @@ class TRegistrySettings {
                                   const std::vector<uint8_t>& defaultValue = {});
 
   // Strings may not hold line breaks (ERROR_INVALID_PARAMETER); the text ends at a zero byte.
+  // Strict reads for settings a mistyped value must not change: true only for a value of
+  // exactly that type (REG_SZ or REG_EXPAND_SZ; REG_DWORD of four bytes), out untouched else.
+  bool ReadStringValue(const std::string& name, std::string& out);
+  bool ReadDwordValue(const std::string& name, uint32_t& out);
+
   LONG WriteString(const std::string& name, const std::string& value);
   LONG WriteInteger(const std::string& name, int32_t value);
+  LONG WriteDword(const std::string& name, uint32_t value) { return WriteInteger(name, static_cast<int32_t>(value)); }
   LONG WriteBool(const std::string& name, bool value);
   LONG WriteBinary(const std::string& name, const std::vector<uint8_t>& value);
 

@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/registry_settings.h"
 
 namespace {
 
@@ -22,39 +22,6 @@ std::string DirectoryOf(const char* programFileName) {
   const std::string path = programFileName;
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Values of another type than the one expected are passed over, so a mistyped value leaves the
-// default instead of stopping the server.
-bool QueryString(HKEY key, const char* name, std::string& text) {
-  DWORD type = 0, size = 0;
-  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  std::vector<uint8_t> data(size + 1, 0);
-  DWORD got = size;
-  if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &got) != ERROR_SUCCESS) return false;
-  text.assign(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), got));
-  return true;
-}
-
-bool QueryDword(HKEY key, const char* name, uint32_t& value) {
-  DWORD type = 0, size = 4;
-  uint8_t data[4] = {};
-  if (RegQueryValueExA(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS) return false;
-  if (type != REG_DWORD || size != 4) return false;
-  value = dnc::GetU32(data);
-  return true;
-}
-
-LONG SetString(HKEY key, const char* name, const std::string& text) {
-  return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const uint8_t*>(text.c_str()),
-                        static_cast<DWORD>(text.size() + 1));
-}
-
-LONG SetDword(HKEY key, const char* name, uint32_t value) {
-  uint8_t data[4];
-  dnc::PutU32(data, value);
-  return RegSetValueExA(key, name, 0, REG_DWORD, data, 4);
 }
 
 uint64_t PackRouting(bool mode, uint32_t address, uint16_t port) {
@@ -117,22 +84,23 @@ void TUdpServer::GetRoutingSettings(bool& routingMode, std::string& routingAddre
   routingPort = r.Port;
 }
 
+// Values of another type than the one expected are passed over, so a mistyped value leaves the
+// default instead of stopping the server.
 void TUdpServer::ReadRegistry() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, mRegistryKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  TRegistrySettings reg;
+  if (reg.OpenKeyReadOnly(mRegistryKey) != ERROR_SUCCESS) return;
   TRouting routing = Routing();
   std::string text;
   uint32_t value = 0;
-  if (QueryString(key, kRegHostFileName, text)) mHostFileName = text;
-  if (QueryDword(key, kRegDncTimeOut, value)) mDncTimeOut = value;
-  if (QueryDword(key, kRegEnableRoutingMode, value)) routing.Mode = value != 0;
-  if (QueryString(key, kRegRoutingDestIp, text)) {
+  if (reg.ReadStringValue(kRegHostFileName, text)) mHostFileName = text;
+  if (reg.ReadDwordValue(kRegDncTimeOut, value)) mDncTimeOut = value;
+  if (reg.ReadDwordValue(kRegEnableRoutingMode, value)) routing.Mode = value != 0;
+  if (reg.ReadStringValue(kRegRoutingDestIp, text)) {
     mRoutingAddressText = text;
     uint32_t address = 0;
     if (LookupHostAddress(text, address)) routing.Address = address;
   }
-  if (QueryDword(key, kRegRoutingDestPort, value)) routing.Port = static_cast<uint16_t>(value);
-  RegCloseKey(key);
+  if (reg.ReadDwordValue(kRegRoutingDestPort, value)) routing.Port = static_cast<uint16_t>(value);
   SetRouting(routing);
 }
 
@@ -141,22 +109,18 @@ void TUdpServer::SaveRegistry(bool routingMode, uint16_t routingPort) {
   TRouting routing{routingMode, kLoopbackAddress, routingPort};
   if (!LookupHostAddress(mRoutingAddressText, routing.Address)) routing.Address = kLoopbackAddress;
   SetRouting(routing);
-  HKEY key = nullptr;
-  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, mRegistryKey.c_str(), &key) != ERROR_SUCCESS) return;
-  SetString(key, kRegHostFileName, mHostFileName);
-  SetDword(key, kRegDncTimeOut, mDncTimeOut);
-  SetDword(key, kRegEnableRoutingMode, routing.Mode ? 1 : 0);
-  SetString(key, kRegRoutingDestIp, mRoutingAddressText);
-  SetDword(key, kRegRoutingDestPort, routing.Port);
-  RegCloseKey(key);
+  TRegistrySettings reg;
+  if (reg.OpenKey(mRegistryKey, true) != ERROR_SUCCESS) return;
+  reg.WriteString(kRegHostFileName, mHostFileName);
+  reg.WriteDword(kRegDncTimeOut, mDncTimeOut);
+  reg.WriteDword(kRegEnableRoutingMode, routing.Mode ? 1 : 0);
+  reg.WriteString(kRegRoutingDestIp, mRoutingAddressText);
+  reg.WriteDword(kRegRoutingDestPort, routing.Port);
 }
 
 bool TUdpServer::WriteHostFileName(const std::string& name) {
-  HKEY key = nullptr;
-  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, mRegistryKey.c_str(), &key) != ERROR_SUCCESS) return false;
-  const bool ok = SetString(key, kRegHostFileName, name) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return ok;
+  TRegistrySettings reg;
+  return reg.OpenKey(mRegistryKey, true) == ERROR_SUCCESS && reg.WriteString(kRegHostFileName, name) == ERROR_SUCCESS;
 }
 
 bool TUdpServer::ApplySettings(const char* hostFileName, bool routingMode, const char* routingAddressText,

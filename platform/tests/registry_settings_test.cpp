@@ -208,6 +208,43 @@ TEST_F(SettingsTest, HandEditedValuesAreReadLeniently) {
   }
 }
 
+TEST_F(SettingsTest, StrictReadsTakeOnlyTheirOwnType) {
+  {
+    TRegistrySettings s;
+    ASSERT_EQ(s.OpenKey("SOFTWARE\\Strict", true), kOk);
+  }
+  WriteFile(Store("hkey_local_machine/software/strict.reg"),
+            "Windows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Strict]\n"
+            "\"Text\"=\"C:\\\\hosts.ini\"\n"
+            "\"Expand\"=hex(2):43,00,3a,00,00,00\n"
+            "\"Number\"=dword:000003e8\n"
+            "\"TextNumber\"=\"30\"\n"
+            "\"Binary\"=hex:e8,03,00,00\n");
+  TRegistrySettings s;
+  ASSERT_EQ(s.OpenKey("SOFTWARE\\Strict", false), kOk);
+  struct Case {
+    const char* name;
+    bool isString, found;
+    std::string text;
+    uint32_t number;
+  };
+  const Case cases[] = {
+      {"Text", true, true, "C:\\hosts.ini", 0},  {"Expand", true, true, "C:", 0},
+      {"Number", true, false, "", 0},           {"Number", false, true, "", 1000},
+      {"TextNumber", false, false, "", 0},      {"Binary", false, false, "", 0},
+      {"Missing", true, false, "", 0},          {"Missing", false, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string text = "untouched";
+    uint32_t number = 77;
+    const bool found = c.isString ? s.ReadStringValue(c.name, text) : s.ReadDwordValue(c.name, number);
+    EXPECT_EQ(found, c.found) << c.name;
+    if (c.isString) EXPECT_EQ(text, c.found ? c.text : "untouched") << c.name;
+    else EXPECT_EQ(number, c.found ? c.number : 77u) << c.name;
+  }
+}
+
 TEST_F(SettingsTest, NamesAreCaseInsensitive) {
   TRegistrySettings a;
   ASSERT_EQ(a.OpenKey(kServerKey, true), kOk);
