@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "client/dncctl_args.h"
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 
 namespace dncctl {
 namespace {
@@ -80,7 +80,7 @@ std::optional<HandleValue> ParseHandleValue(std::string_view text, uint8_t width
   if (width == 8) {
     const auto d = ParseDouble(text);
     if (!d) return std::nullopt;
-    std::memcpy(v.data(), &*d, 8);  // little-endian host, as core/byte_order.h assumes
+    std::memcpy(v.data(), &*d, 8);  // little-endian host, as platform/byte_order.h assumes
     return v;
   }
   const auto n = ParseNumber(text, width == 1 ? 0xFFu : 0xFFFFFFFFu);

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 
 namespace dnc {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 
 // ---- sizes -------------------------------------------------------------------------------------
 constexpr size_t kDriverCmdSize = 280;   // TJ5_DRIVER_CMD

@@ -23,7 +23,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "core/dnc_tables.h"
 #include "platform/win32.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "core/dnc_trace_log.h"
 #include "fuzz/fuzz_support.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "core/dnc_tables.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/registry.h"

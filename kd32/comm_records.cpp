@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "platform/ascii_text.h"
 
 namespace kd32 {

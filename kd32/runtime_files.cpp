@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "kd32/file_handles.h"
 #include "kd32/kd32.h"
 #include "kd32/win32_errors.h"

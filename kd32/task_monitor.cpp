@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 
 namespace kd32 {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "client/dnc_client.hpp"
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "core/dnc_record.h"
 #include "platform/win32.h"
 #include "udp/module_data_base.h"

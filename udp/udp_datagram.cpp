@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "core/dnc_tables.h"
 
 namespace {

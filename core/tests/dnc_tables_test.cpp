@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "core/dnc_record.h"
 #include "core/dnc_tables.h"
 

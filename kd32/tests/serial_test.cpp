@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/byte_order.h"
+#include "platform/byte_order.h"
 #include "kd32/kd32.h"
 #include "kd32/serial_port.h"
 #include "platform/registry.h"
