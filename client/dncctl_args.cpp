@@ -1,3 +1,5 @@
+// Reading dncctl's command words: decimal or 0x numbers within a range, floating-point values,
+// axis lists, and the options that follow a command. Pure functions, so every word can be tested.
 #include "client/dncctl_args.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// dncctl's output forms: JSON objects and strings, hex strings and dump lines, terminal text with
+// its control bytes escaped, and the progress lines of a system load.
 #include "client/dncctl_output.h"
 
 #include <cinttypes>

@@ -1,3 +1,5 @@
+// Building dncctl's command records in the packed driver-command struct and reading the fields of
+// their answers (info, mode, handle values, dump blocks); no server is involved here.
 #include "client/dncctl_records.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// dncctl's commands of several records: terminal text in pieces of a record each, system memory
+// read block by block, and the system load; every record goes through the caller's submit function.
 #include "client/dncctl_transfer.h"
 
 #include "client/dnc_client.h"

@@ -1,4 +1,5 @@
-// TAboutBox: version unpacking and the version text.
+// TAboutBox: the version compiled into the program, its date packed and unpacked, and the version
+// text of the about window filled in from the language file's format.
 
 #include "core/about_box.h"
 

@@ -1,4 +1,5 @@
-// TClientEvents: cached (process, event) pairs for answering clients, checked on every use.
+// TClientEvents: the cache of clients' completion events the server thread answers through, with
+// the checks on every use that the process and the event are still the ones opened.
 
 #include "core/client_events.h"
 

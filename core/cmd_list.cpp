@@ -1,4 +1,5 @@
-// Slot-state access and the repairs of the command list after a party died holding its mutex.
+// The slot states of the shared command list, read and set by server and clients alike, and the
+// repairs of the list by whoever locks its mutex after a party died holding it.
 
 #include "core/cmd_list.h"
 

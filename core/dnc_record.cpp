@@ -1,3 +1,5 @@
+// Encoding and decoding of the statistics parameter block of a command record at its named
+// offsets, in the byte order of the wire.
 #include "core/dnc_record.h"
 
 void EncodeStatPars(const KD_DNC_STAT_PARS& s, uint8_t out[kStatParsSize]) {

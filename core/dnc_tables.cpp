@@ -1,3 +1,5 @@
+// The tables of the command vocabulary (command, DNC type, sub-type and status names, telegram
+// lengths, dump widths) and the look-ups by code and by name that the trace and the tools use.
 #include "core/dnc_tables.h"
 
 #include <array>

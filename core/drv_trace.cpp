@@ -1,4 +1,5 @@
-// TDrvTrace: file, time stamps, cycle counter and hex dumps of a link's driver trace.
+// TDrvTrace: the part of a link's driver trace that every link shares: opening and closing the
+// file, time stamps, the cycle counter and hex dumps, all under the trace's lock.
 
 #include "core/drv_trace.h"
 

@@ -1,4 +1,5 @@
-// THeadlessView and the service main loop.
+// THeadlessView: a server program's main window as lines on standard error, and RunHeadless, the
+// main loop of the service mode that runs queued calls and ends on SIGTERM or SIGINT.
 
 #include "core/headless_view.h"
 

@@ -1,4 +1,5 @@
-// TMainFormBase: start sequence, server start, statistics and the orderly shut-down.
+// TMainFormBase: the start sequence of every server program (texts, settings, server, thread),
+// the state and status shown by its view, the statistics, and the orderly shut-down.
 
 #include "core/main_form_base.h"
 

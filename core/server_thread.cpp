@@ -1,4 +1,5 @@
-// TServerThread: wait, drain, execute, answer.
+// TServerThread: the worker thread of a server program; it waits for client commands, drains the
+// command list, has the server execute each command and answers the client.
 
 #include "core/server_thread.h"
 

@@ -1,4 +1,5 @@
-// TStatistikForm: one refresh of the counters.
+// TStatistikForm: the statistics window's texts and one refresh of the server's command, repeat
+// and error counters, whoever shows them.
 
 #include "core/statistik_form.h"
 

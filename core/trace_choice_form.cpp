@@ -1,4 +1,5 @@
-// TTraceChoiceForm: one of two traces at a time, chosen in the menu or by the control socket.
+// TTraceChoiceForm: which of a server's two traces (DNC commands or the link's driver trace) runs,
+// switched from the trace menu or the control socket and kept in bit 0 of TraceFlags.
 
 #include "core/trace_choice_form.h"
 

@@ -1,3 +1,5 @@
+// What the fuzz targets share: the failed-invariant report that ends the run as a crash, the
+// scratch directory for their files, and whole-file reads and writes.
 #include "fuzz/fuzz_support.h"
 
 #include <stdlib.h>

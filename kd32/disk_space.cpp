@@ -1,4 +1,5 @@
-// Disk free space in megabyte clusters.
+// Disk free space for the helper library's clients: the file-system query through statvfs and
+// the conversion of bytes into clusters of one megabyte that fit 32-bit counts.
 
 #include "kd32/disk_space.h"
 

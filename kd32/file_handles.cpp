@@ -1,4 +1,5 @@
-// CreateFileA, ReadFile, WriteFile and CloseHandle on POSIX descriptors, with the handle table.
+// CreateFileA, ReadFile, WriteFile and CloseHandle on POSIX descriptors: the tagged handle table
+// and the Win32 file semantics (creation and share modes) on top of open and flock.
 
 #include "kd32/file_handles.h"
 

@@ -1,4 +1,5 @@
-// The monitoring step and the list of the task monitor.
+// TTaskMonitor: the list of the operator's window classes with their levels and the periodic
+// step that brings the last own window back to the front when another took it.
 
 #include "kd32/task_monitor.h"
 

@@ -1,4 +1,5 @@
-// User name from the password database, log-off through systemd-logind (sd-bus).
+// The user's name from the password database and the log-off, asked of the login manager
+// (systemd-logind) over the system bus with sd-bus.
 
 #include "kd32/user_session.h"
 

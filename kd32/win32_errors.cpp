@@ -1,4 +1,5 @@
-// errno to Win32 error codes for the wrappers.
+// The mapping of errno values to the Win32 error codes the helper library reports, so that a
+// client sees what the Win32 call would have given.
 
 #include "kd32/win32_errors.h"
 

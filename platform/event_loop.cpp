@@ -1,4 +1,5 @@
-// Stop signals through a signalfd, a wake-up through an eventfd, and the poll that waits on them.
+// What a main loop waits on: SIGTERM and SIGINT taken through a signalfd, a wake-up for queued
+// work through an eventfd, and the poll that waits on both.
 
 #include "platform/event_loop.h"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/ascii_text.h"
+#include "platform/option_parser.h"
 #include "platform/registry.h"
 #include "platform/registry_files.h"
 #include "platform/registry_format.h"
@@ -103,66 +105,133 @@ struct Args {
   std::vector<std::pair<std::string, std::string>> given;
 };
 
-// Parses argv; false with why on a bad command line. --root takes effect at once.
-bool ParseArgs(int argc, char** argv, Args& args, bool& help, std::string& why) {
+// The forms kdreg takes, in any case, and the long option each one stands for.
+struct Form {
+  const char* word;
+  const char* option;
+  bool valued;
+};
+constexpr Form kForms[] = {
+    {"/v", "--name", true},       {"--name", "--name", true},   {"/ve", "--default", false},
+    {"--default", "--default", false},
+    {"/t", "--type", true},       {"--type", "--type", true},   {"/d", "--data", true},
+    {"--data", "--data", true},   {"--root", "--root", true},   {"--utf16", "--utf16", false},
+    {"/f", "--force", false},     {"--force", "--force", false},
+    {"/y", "--yes", false},       {"--yes", "--yes", false},
+    {"/?", "--help", false},      {"-h", "--help", false},      {"--help", "--help", false},
+};
+
+// The command line as the option parser takes it: each form above becomes its long option, and an
+// option that takes a value is joined with it ("--data=-5"), so that a value starting with '-' or
+// '/' stays a value, as the tool has always read it.
+struct Words {
+  std::vector<std::string> words;
+  std::map<std::string, std::vector<std::string>> written;  // per long option, each use as given
+  std::string stray;       // the first word that looks like an option kdreg does not know
+  bool noCommand = false;  // "--" came before the command: every word after it is an operand
+};
+
+Words Translate(int argc, char** argv) {
+  Words out;
+  out.words.push_back(argv[0]);
   bool optionsEnd = false;
+  bool plainSeen = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const std::string lower = ToLowerAscii(arg);
-    const size_t eq = arg.find('=');
-    const std::string longName = arg.rfind("--", 0) == 0 ? lower.substr(0, eq) : std::string();
-    auto operand = [&](std::string& out) {
-      if (!longName.empty() && eq != std::string::npos) {
-        out = arg.substr(eq + 1);
-        return true;
-      }
-      if (i + 1 >= argc) {
-        why = "option " + arg + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    std::string value;
     if (optionsEnd) {
-      args.positional.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnd = true;
-    } else if (lower == "-h" || lower == "--help" || lower == "/?") {
-      help = true;
-    } else if (longName == "--root") {
-      if (!operand(value)) return false;
-      if (value.empty()) return (why = "--root needs a directory"), false;
-      setenv("DNC_REGISTRY_ROOT", value.c_str(), 1);
-    } else if (lower == "/v" || longName == "--name") {
-      if (!operand(value)) return false;
-      args.name = value;
-      args.given.push_back({"name", arg});
-    } else if (lower == "/ve" || lower == "--default") {
-      args.name = std::string();
-      args.given.push_back({"name", arg});
-    } else if (lower == "/t" || longName == "--type") {
-      if (!operand(value)) return false;
-      args.type = value;
-      args.given.push_back({"type", arg});
-    } else if (lower == "/d" || longName == "--data") {
-      if (!operand(value)) return false;
-      args.data = value;
-      args.given.push_back({"data", arg});
-    } else if (lower == "--utf16") {
-      args.utf16 = true;
-      args.given.push_back({"utf16", arg});
-    } else if (lower == "/f" || lower == "/y" || lower == "--force" || lower == "--yes") {
-      // kdreg never asks for confirmation.
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      why = "unknown option " + arg;
-      return false;
-    } else if (args.command.empty()) {
-      args.command = lower;
+      out.words.push_back(arg);
+      continue;
+    }
+    const std::string lower = ToLowerAscii(arg);
+    const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    const Form* form = nullptr;
+    for (const Form& f : kForms) {
+      const bool joined = f.valued && eq != std::string::npos && lower.substr(0, eq) == f.word;
+      if (lower == f.word || joined) form = &f;
+    }
+    if (form == nullptr) {
+      if (arg == "--") {
+        optionsEnd = true;
+        out.noCommand = !plainSeen;
+      } else if (arg.size() > 1 && arg[0] == '-') {
+        if (out.stray.empty()) out.stray = arg;
+      } else {
+        plainSeen = true;
+      }
+      out.words.push_back(arg);
+      continue;
+    }
+    out.written[form->option].push_back(arg);
+    std::string value;
+    if (form->valued && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (form->valued && i + 1 < argc) {
+      value = argv[++i];
     } else {
-      args.positional.push_back(arg);
+      out.words.push_back(form->option);  // a flag, or a value missing at the end
+      continue;
+    }
+    // An empty value is given as a word of its own: the parser would take "--data=" as "--data".
+    if (value.empty()) {
+      out.words.insert(out.words.end(), {form->option, ""});
+    } else {
+      out.words.push_back(std::string(form->option) + "=" + value);
     }
   }
+  return out;
+}
+
+// Parses argv; false with why on a bad command line. --root takes effect at once.
+bool ParseArgs(int argc, char** argv, Args& args, bool& help, std::string& why) {
+  Words w = Translate(argc, argv);
+  if (!w.stray.empty()) return (why = "unknown option " + w.stray), false;
+  TOptionParser cl("kdreg");
+  std::string name, root, type, data;
+  bool isDefault = false, force = false, yes = false;
+  std::vector<std::string> operands;
+  const CLI::Option* nameOption = cl.Value("--name", name);
+  const CLI::Option* defaultOption = cl.Flag("--default", isDefault);
+  const CLI::Option* typeOption = cl.Value("--type", type);
+  const CLI::Option* dataOption = cl.Value("--data", data);
+  const CLI::Option* rootOption = cl.Value("--root", root);
+  const CLI::Option* utf16Option = cl.Flag("--utf16", args.utf16);
+  cl.Flag("--force", force);
+  cl.Flag("--yes", yes);  // kdreg never asks for confirmation
+  cl.App().add_option("operands", operands);
+  std::vector<char*> words;
+  for (std::string& word : w.words) words.push_back(word.data());
+  if (!cl.Parse(static_cast<int>(words.size()), words.data())) {
+    // Every other fault was caught as a stray word: what is left is a value missing at the end.
+    const auto given = w.written.find(cl.MissingValue());
+    why = given != w.written.end() ? "option " + given->second.back() + " needs a value"
+                                   : "bad command line";
+    return false;
+  }
+  help = cl.Help();
+  std::map<const CLI::Option*, size_t> seen;
+  for (const CLI::Option* o : cl.GivenInOrder()) {
+    const size_t k = seen[o]++;
+    if (o == rootOption && o->results().at(k).empty()) {
+      return (why = "--root needs a directory"), false;
+    }
+    const char* what = o == nameOption || o == defaultOption ? "name"
+                       : o == typeOption                    ? "type"
+                       : o == dataOption                    ? "data"
+                       : o == utf16Option                   ? "utf16"
+                                                            : nullptr;
+    if (what != nullptr) args.given.push_back({what, w.written[o->get_name()].at(k)});
+    if (o == nameOption) args.name = o->results().at(k);
+    if (o == defaultOption) args.name = std::string();
+  }
+  if (rootOption->count() > 0) setenv("DNC_REGISTRY_ROOT", root.c_str(), 1);
+  if (typeOption->count() > 0) args.type = type;
+  if (dataOption->count() > 0) args.data = data;
+  if (w.noCommand || operands.empty()) {
+    args.positional = operands;
+    return true;
+  }
+  args.command = ToLowerAscii(operands.front());
+  args.positional.assign(operands.begin() + 1, operands.end());
   return true;
 }
 

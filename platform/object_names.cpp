@@ -1,4 +1,5 @@
-// Object names: the namespace prefix and the shared-memory names of objects and handles.
+// How kernel-object names become POSIX shared-memory names (with the namespace prefix), and the
+// removal of objects whose holders have all died.
 
 #include "platform/object_names.h"
 

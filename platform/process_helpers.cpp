@@ -1,4 +1,5 @@
-// StartProcess, StartProcessAndWaitTillTerminated and the error-text helpers.
+// StartProcess and StartProcessAndWaitTillTerminated on the Win32-shaped process calls, and the
+// texts of the last system error for messages.
 
 #include "platform/process_helpers.h"
 

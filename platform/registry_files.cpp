@@ -1,4 +1,5 @@
-// Import and export of registry files. See registry_files.h.
+// Import and export of registry files against the store: an import is checked whole (key names,
+// damaged key files) before its first write, and an export writes a key tree in either encoding.
 #include "platform/registry_files.h"
 
 #include <fcntl.h>

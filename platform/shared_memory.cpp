@@ -1,4 +1,5 @@
-// TSharedMemory on the Win32-shaped mapping functions.
+// TSharedMemory: one named file mapping and its view, created, opened and mapped through the
+// Win32-shaped mapping functions.
 
 #include "platform/shared_memory.h"
 

@@ -1,4 +1,5 @@
-// TWaitableObject, TEvent, TSemaphore and TMutex on the Win32-shaped kernel functions.
+// TWaitableObject, TEvent, TSemaphore and TMutex, each the owner of one kernel handle, on the
+// Win32-shaped kernel functions; and the process-local TCritSect.
 
 #include "platform/waitable_object.h"
 

@@ -1,4 +1,5 @@
-// TSimAxisModule: the simulated axis behind every transport simulation.
+// TSimAxisModule: the simulated servo-axis module every transport simulation and the in-process
+// server hand DNC telegrams to; it keeps the axis's memories, mode, handles and terminal.
 
 #include "sim/axis_module.h"
 

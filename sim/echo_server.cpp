@@ -1,4 +1,5 @@
-// TEchoServer: answers with inverted parameter bytes.
+// TEchoServer: a server without a link that answers every record at once with status Ok and its
+// parameter bytes inverted, for the channel tests, the benchmark and the demo.
 
 #include "sim/echo_server.h"
 

@@ -1,4 +1,5 @@
-// TSimModuleBus: modules by (CNC, axis) behind one mutex.
+// TSimModuleBus: the simulated modules of an installation by (CNC, axis), and the one entry point
+// that executes a DNC telegram on the addressed module under the bus mutex.
 
 #include "sim/module_bus.h"
 

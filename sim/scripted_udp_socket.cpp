@@ -1,4 +1,5 @@
-// TSimScriptedUdpSocket: sends recorded, receives from a script.
+// TSimScriptedUdpSocket: stands in for the UDP server's socket; it records what the server sends
+// and answers each receive from its script, so tests and the fuzzer need no network.
 
 #include "sim/scripted_udp_socket.h"
 

@@ -1,4 +1,5 @@
-// TSimServer: DNC commands straight into the module bus.
+// TSimServer: an in-process server whose link is the simulated module bus; each DNC command goes
+// to the addressed axis and its status comes back, counted as a real transport would.
 
 #include "sim/sim_server.h"
 

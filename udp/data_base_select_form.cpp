@@ -1,3 +1,5 @@
+// TDataBaseSelectForm: the choice of a data source for the module database import, kept as an
+// index into the alias names until OK hands it to the caller.
 #include "udp/data_base_select_form.h"
 
 TDataBaseSelectForm::TDataBaseSelectForm(std::vector<std::string> aliases)

@@ -1,3 +1,5 @@
+// The module database engine over ODBC: the data source names of the driver manager and one query
+// per connection, with every failure turned into an error that names source and connection.
 #include "udp/odbc_database.h"
 
 #include <sql.h>

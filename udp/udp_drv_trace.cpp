@@ -1,4 +1,5 @@
-// UdpDrvTrace: the lines of the UDP datagram trace.
+// UdpDrvTrace: the lines of the UDP datagram trace (commands sent, answers received or of a wrong
+// length, unexpected datagrams, modules missing from the host list) on the generic driver trace.
 
 #include "udp/udp_drv_trace.h"
 

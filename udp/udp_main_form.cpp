@@ -1,4 +1,5 @@
-// TUdpMainForm: settings, server creation and the trace menu of dncudp.
+// TUdpMainForm: dncudp's main form; it creates the UDP server, keeps the program's registry
+// values and hands the server's settings to the configuration dialog and back.
 
 #include "udp/udp_main_form.h"
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,35 +19,6 @@
 
 namespace {
 
-// A program started from the build tree; killed on destruction if still running.
-class Program {
- public:
-  explicit Program(const std::string& commandLine) {
-    ok_ = CreateProcessA(commandLine.c_str(), SW_SHOWNORMAL, 0, &info_);
-  }
-  ~Program() {
-    if (info_.hProcess) {
-      TerminateProcess(info_.hProcess, 1);
-      WaitForSingleObject(info_.hProcess, 5000);
-      CloseHandle(info_.hProcess);
-    }
-  }
-  bool Started() const { return ok_; }
-  pid_t Pid() const { return static_cast<pid_t>(info_.dwProcessId); }
-  // Exit code, or -1 if it did not end in time.
-  int Wait(DWORD ms = 60000) {
-    if (WaitForSingleObject(info_.hProcess, ms) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(info_.hProcess, &code);
-    return static_cast<int>(code);
-  }
-  void Signal(int sig) { kill(Pid(), sig); }
-
- private:
-  PROCESS_INFORMATION info_;
-  bool ok_ = false;
-};
-
 bool WaitUntilServing(const std::string& name, bool serving = true, int ms = 10000) {
   for (int t = 0; t < ms; t += 10) {
     if ((dnc_client_server_alive(name.c_str()) != 0) == serving) return true;
@@ -55,13 +26,6 @@ bool WaitUntilServing(const std::string& name, bool serving = true, int ms = 100
   }
   return false;
 }
-
-std::string EchoServer(const std::string& name, int slots, int delayMs = 0) {
-  return BuiltProgram("dncsim") + " --echo -s " + name + " -n " + std::to_string(slots) + " -d " +
-         std::to_string(delayMs);
-}
-
-std::string ChannelClient(const std::string& args) { return BuiltProgram("channel_client") + " " + args; }
 
 dnc::Record Command(uint8_t tag) {
   dnc::Record r{};
@@ -78,27 +42,49 @@ bool IsEchoOf(const dnc::Record& answer, uint8_t tag) {
   return true;
 }
 
+// How long a program may take to end by itself.
+constexpr int kEndMs = 60000;
+
 class Channel : public ::testing::Test {
  protected:
+  void TearDown() override { std::filesystem::remove_all(logs); }
+  // The echo server and the client programs of the build tree, each with its output in a log of
+  // the test's own.
+  bool StartEcho(TestProgram& p, const std::string& name, int slots, int delayMs = 0) {
+    return p.Start(BuiltProgram("dncsim"),
+                   {"--echo", "-s", name, "-n", std::to_string(slots), "-d", std::to_string(delayMs)},
+                   NewLog("dncsim"));
+  }
+  bool StartClient(TestProgram& p, const std::vector<std::string>& args) {
+    return p.Start(BuiltProgram("channel_client"), args, NewLog("channel_client"));
+  }
+  std::string NewLog(const std::string& program) {
+    std::filesystem::create_directories(logs);
+    return (logs / (program + "-" + std::to_string(++started) + ".log")).string();
+  }
+
   ScopedTestNamespace ns;
+  std::filesystem::path logs = std::filesystem::temp_directory_path() / (ns.Prefix() + "-logs");
+  int started = 0;
 };
 
 TEST_F(Channel, ManyClientProcessesEachGetOnlyTheirOwnAnswers) {
-  Program server(EchoServer("KD_CHAN", 4));
-  ASSERT_TRUE(server.Started());
+  TestProgram server;
+  ASSERT_TRUE(StartEcho(server, "KD_CHAN", 4));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
-  std::vector<std::unique_ptr<Program>> clients;
+  std::vector<std::unique_ptr<TestProgram>> clients;
   for (int id = 1; id <= 6; ++id) {  // more clients than slots: some wait for a free slot
-    clients.push_back(std::make_unique<Program>(ChannelClient("KD_CHAN " + std::to_string(id) + " 2000")));
+    clients.push_back(std::make_unique<TestProgram>());
+    ASSERT_TRUE(StartClient(*clients.back(), {"KD_CHAN", std::to_string(id), "2000"}));
   }
-  for (auto& c : clients) EXPECT_EQ(c->Wait(), 0) << "a client saw a lost, failed or foreign answer";
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  for (auto& c : clients) EXPECT_EQ(c->Stop(0, kEndMs), 0) << "a client saw a lost, failed or foreign answer";
+  EXPECT_EQ(server.Stop(SIGTERM, kEndMs), 0);
   EXPECT_FALSE(dnc_client_server_alive("KD_CHAN")) << "stopped server is seen as gone";
 }
 
 TEST_F(Channel, ThreadsOfOneProcessShareAClient) {
-  Program server(EchoServer("KD_CHAN", 3));
+  TestProgram server;
+  ASSERT_TRUE(StartEcho(server, "KD_CHAN", 3));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
   DncClient* c = nullptr;
   ASSERT_EQ(dnc_client_open("KD_CHAN", &c), DNC_CLIENT_OK);
@@ -130,9 +116,11 @@ TEST_F(Channel, NoServerAndBadArgumentsAreReported) {
 }
 
 TEST_F(Channel, ClientKilledWhileHoldingTheMutexDoesNotStopOthers) {
-  Program server(EchoServer("KD_CHAN", 2));
+  TestProgram server;
+  ASSERT_TRUE(StartEcho(server, "KD_CHAN", 2));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
-  Program holder(ChannelClient("KD_CHAN hold-mutex"));
+  TestProgram holder;
+  ASSERT_TRUE(StartClient(holder, {"KD_CHAN", "hold-mutex"}));
   HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, false, "KD_CHAN_ALLOC_CMD");
   ASSERT_NE(m, nullptr);
   bool held = false;
@@ -145,46 +133,51 @@ TEST_F(Channel, ClientKilledWhileHoldingTheMutexDoesNotStopOthers) {
     }
   }
   ASSERT_TRUE(held);
-  holder.Signal(SIGKILL);
-  holder.Wait();
+  holder.Stop(SIGKILL);
   CloseHandle(m);
-  Program next(ChannelClient("KD_CHAN 7 200"));
-  EXPECT_EQ(next.Wait(), 0);
+  TestProgram next;
+  ASSERT_TRUE(StartClient(next, {"KD_CHAN", "7", "200"}));
+  EXPECT_EQ(next.Stop(0, kEndMs), 0);
 }
 
 // A client killed under the mutex after it took a unit: the next client that locks the mutex
 // finds it abandoned and gives the unit back, so every slot stays usable.
 TEST_F(Channel, UnitOfAClientKilledUnderTheMutexComesBack) {
-  Program server(EchoServer("KD_CHAN", 2));
+  TestProgram server;
+  ASSERT_TRUE(StartEcho(server, "KD_CHAN", 2));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
   HANDLE free = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, false, "KD_CHAN_CMD_FREE");
   ASSERT_NE(free, nullptr);
   LONG units = -1;
-  Program holder(ChannelClient("KD_CHAN hold-unit"));
+  TestProgram holder;
+  ASSERT_TRUE(StartClient(holder, {"KD_CHAN", "hold-unit"}));
   for (int t = 0; t < 500 && (QuerySemaphoreCount(free, &units), units) != 1; ++t) Sleep(10);
   ASSERT_EQ(units, 1) << "the holder took one of the two units";
-  holder.Signal(SIGKILL);
-  holder.Wait();
-  Program next(ChannelClient("KD_CHAN 7 20"));
-  EXPECT_EQ(next.Wait(), 0);
+  holder.Stop(SIGKILL);
+  TestProgram next;
+  ASSERT_TRUE(StartClient(next, {"KD_CHAN", "7", "20"}));
+  EXPECT_EQ(next.Stop(0, kEndMs), 0);
   ASSERT_TRUE(QuerySemaphoreCount(free, &units));
   EXPECT_EQ(units, 2);
   CloseHandle(free);
 }
 
 TEST_F(Channel, ClientKilledWhileWaitingGetsItsSlotFreedByTheServer) {
-  Program server(EchoServer("KD_CHAN", 1, 300));  // one slot: a leaked slot would block everyone
+  TestProgram server;
+  ASSERT_TRUE(StartEcho(server, "KD_CHAN", 1, 300));  // one slot: a leaked slot would block everyone
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
-  Program victim(ChannelClient("KD_CHAN 1 1"));
+  TestProgram victim;
+  ASSERT_TRUE(StartClient(victim, {"KD_CHAN", "1", "1"}));
   Sleep(100);  // submitted, the server is executing it
-  victim.Signal(SIGKILL);
-  victim.Wait();
-  Program next(ChannelClient("KD_CHAN 2 3 5000"));
-  EXPECT_EQ(next.Wait(), 0);
+  victim.Stop(SIGKILL);
+  TestProgram next;
+  ASSERT_TRUE(StartClient(next, {"KD_CHAN", "2", "3", "5000"}));
+  EXPECT_EQ(next.Stop(0, kEndMs), 0);
 }
 
 TEST_F(Channel, GivingUpOnACommandKeepsTheChannelUsable) {
-  Program server(EchoServer("KD_CHAN", 1, 200));
+  TestProgram server;
+  ASSERT_TRUE(StartEcho(server, "KD_CHAN", 1, 200));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
   dnc::Client c("KD_CHAN");
   dnc::Record r = Command(1);
@@ -197,24 +190,26 @@ TEST_F(Channel, GivingUpOnACommandKeepsTheChannelUsable) {
 }
 
 TEST_F(Channel, KilledServerIsReplacedAndClientsFollow) {
-  auto server = std::make_unique<Program>(EchoServer("KD_CHAN", 2));
+  TestProgram server;
+  ASSERT_TRUE(StartEcho(server, "KD_CHAN", 2));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
   dnc::Client c("KD_CHAN");
   dnc::Record r = Command(9);
   ASSERT_EQ(c.Submit(r, 5000), DNC_CLIENT_OK);
-  server->Signal(SIGKILL);
-  server->Wait();
+  server.Stop(SIGKILL);
   r = Command(9);
   EXPECT_EQ(c.Submit(r, 500), DNC_CLIENT_NO_SERVER) << "a crashed server is noticed at once";
-  Program second(EchoServer("KD_CHAN", 3));
+  TestProgram second;
+  ASSERT_TRUE(StartEcho(second, "KD_CHAN", 3));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
   r = Command(10);
   ASSERT_EQ(c.Submit(r, 5000), DNC_CLIENT_OK);
   EXPECT_TRUE(IsEchoOf(r, 10));
   EXPECT_EQ(c.SlotCount(), 3);
   // A second live server of the same name is refused.
-  Program third(EchoServer("KD_CHAN", 3));
-  EXPECT_EQ(third.Wait(), 1);
+  TestProgram third;
+  ASSERT_TRUE(StartEcho(third, "KD_CHAN", 3));
+  EXPECT_EQ(third.Stop(0, kEndMs), 1);
 }
 
 TEST_F(Channel, AClientWaitingForItsAnswerNoticesTheServerDying) {
@@ -226,39 +221,41 @@ TEST_F(Channel, AClientWaitingForItsAnswerNoticesTheServerDying) {
   } cases[] = {{SIGKILL, DNC_CLIENT_NO_SERVER}, {SIGTERM, DNC_CLIENT_OK}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sig);
-    Program server(EchoServer("KD_CHAN", 1, 3000));
+    TestProgram server;
+    ASSERT_TRUE(StartEcho(server, "KD_CHAN", 1, 3000));
     ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
     dnc::Client c("KD_CHAN");
     std::thread stopper([&] {
       Sleep(300);
-      server.Signal(k.sig);
+      server.Stop(k.sig, kEndMs);
     });
     dnc::Record r = Command(3);
     DWORD t0 = GetTickCount();
     EXPECT_EQ(c.Submit(r, 20000), k.result);
     EXPECT_LT(GetTickCount() - t0, 20000u) << "an answer or a verdict before the caller's time-out";
     stopper.join();
-    server.Wait();
   }
 }
 
 TEST_F(Channel, CompletionEventsOfCrashedClientsDoNotPileUp) {
-  Program server(EchoServer("KD_CHAN", 4, 200));
+  TestProgram server;
+  ASSERT_TRUE(StartEcho(server, "KD_CHAN", 4, 200));
   ASSERT_TRUE(WaitUntilServing("KD_CHAN"));
   std::vector<pid_t> victims;
   for (int i = 0; i < 5; ++i) {
-    Program victim(ChannelClient("KD_CHAN 1 1"));
+    TestProgram victim;
+    ASSERT_TRUE(StartClient(victim, {"KD_CHAN", "1", "1"}));
     Sleep(80);
-    victim.Signal(SIGKILL);
-    victim.Wait();
     victims.push_back(victim.Pid());
+    victim.Stop(SIGKILL);
   }
   int left = 0;
   for (pid_t v : victims) left += ns.CountShmObjects("h." + std::to_string(v) + ".");
   EXPECT_GT(left, 0) << "a killed client leaves its completion event behind";
   Sleep(300);  // the server answers the last victim's command
-  Program next(ChannelClient("KD_CHAN 2 1"));  // opening sweeps what the dead left
-  EXPECT_EQ(next.Wait(), 0);
+  TestProgram next;
+  ASSERT_TRUE(StartClient(next, {"KD_CHAN", "2", "1"}));  // opening sweeps what the dead left
+  EXPECT_EQ(next.Stop(0, kEndMs), 0);
   for (pid_t v : victims) EXPECT_EQ(ns.CountShmObjects("h." + std::to_string(v) + "."), 0);
 }
 

@@ -95,9 +95,7 @@ class DncctlControl : public ::testing::Test {
   }
 
   void StartServer() {
-    const std::string cmd =
-        "sh -c \"exec " + (root / "BIN" / "dnctest").string() + " 2>" + (root / "stderr.txt").string() + "\"";
-    ASSERT_TRUE(CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &server));
+    ASSERT_TRUE(server.Start((root / "BIN" / "dnctest").string(), {}, (root / "server.log").string()));
     const std::string control = ControlSocketPath(kServer);
     bool up = false;
     for (int t = 0; t < 1000 && !up; ++t) {
@@ -106,17 +104,11 @@ class DncctlControl : public ::testing::Test {
     }
     ASSERT_TRUE(up) << "server with control socket";
   }
-  void StopServer() {
-    if (!server.hProcess) return;
-    kill(static_cast<pid_t>(server.dwProcessId), SIGTERM);
-    WaitForSingleObject(server.hProcess, 10000);
-    CloseHandle(server.hProcess);
-    server.hProcess = nullptr;
-  }
+  void StopServer() { server.Stop(SIGTERM, 10000); }
 
   ScopedTestNamespace ns;
   fs::path root;
-  PROCESS_INFORMATION server{};
+  TestProgram server;
 };
 
 struct Step {

@@ -217,22 +217,19 @@ TEST(DncctlJsonReader, TellsValidFromInvalid) {
 class Dncctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string cmd = BuiltProgram("dncsim") + " --echo -s KD_CTL_SERVER -n 2";
-    ASSERT_TRUE(CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &server_));
+    ASSERT_TRUE(server_.Start(BuiltProgram("dncsim"), {"--echo", "-s", "KD_CTL_SERVER", "-n", "2"}, log_));
     for (int t = 0; t < 1000 && !dnc_client_server_alive("KD_CTL_SERVER"); ++t) Sleep(10);
     ASSERT_TRUE(dnc_client_server_alive("KD_CTL_SERVER"));
     // The server registers itself just after it starts serving.
     for (int t = 0; t < 1000 && RunDncctl("list").out.find("KD_CTL_SERVER") == std::string::npos; ++t) Sleep(10);
   }
   void TearDown() override {
-    if (server_.hProcess) {
-      kill(static_cast<pid_t>(server_.dwProcessId), SIGTERM);
-      WaitForSingleObject(server_.hProcess, 5000);
-      CloseHandle(server_.hProcess);
-    }
+    server_.Stop(SIGTERM, 5000);
+    std::filesystem::remove(log_);
   }
   ScopedTestNamespace ns;
-  PROCESS_INFORMATION server_;
+  std::string log_ = TempPath("server.log");
+  TestProgram server_;
 };
 
 TEST_F(Dncctl, RawPrintsTheAnswerWithItsStatusName) {
@@ -278,7 +275,6 @@ TEST_F(Dncctl, ListShowsRegisteredServersAndWhetherTheyServe) {
   EXPECT_NE(j.out.find("{\"server\":\"KD_CTL_SERVER\",\"program\":\""), std::string::npos) << j.out;
   EXPECT_NE(j.out.find("\"serving\":true}"), std::string::npos) << j.out;
   TearDown();
-  server_.hProcess = nullptr;
   CtlRun after = RunDncctl("list");
   EXPECT_NE(after.out.find("not serving"), std::string::npos) << after.out;
 }
@@ -288,8 +284,9 @@ TEST_F(Dncctl, ListShowsRegisteredServersAndWhetherTheyServe) {
 class DncctlSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string cmd = BuiltProgram("dncsim") + " -s KD_CTL_SIM -n 4 --axes 1:1-3 --mode-pause 0 --trace " + trace_;
-    ASSERT_TRUE(CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &server_));
+    ASSERT_TRUE(server_.Start(BuiltProgram("dncsim"),
+                              {"-s", "KD_CTL_SIM", "-n", "4", "--axes", "1:1-3", "--mode-pause", "0", "--trace", trace_},
+                              log_));
     for (int t = 0; t < 1000 && !dnc_client_server_alive("KD_CTL_SIM"); ++t) Sleep(10);
     ASSERT_TRUE(dnc_client_server_alive("KD_CTL_SIM"));
   }
@@ -297,14 +294,9 @@ class DncctlSim : public ::testing::Test {
     StopServer(SIGTERM);
     for (const std::string& f : files_) std::filesystem::remove(f);
     std::filesystem::remove(trace_);
+    std::filesystem::remove(log_);
   }
-  void StopServer(int sig) {
-    if (!server_.hProcess) return;
-    kill(static_cast<pid_t>(server_.dwProcessId), sig);
-    WaitForSingleObject(server_.hProcess, 5000);
-    CloseHandle(server_.hProcess);
-    server_.hProcess = nullptr;
-  }
+  void StopServer(int sig) { server_.Stop(sig, 5000); }
   static CtlRun Ctl(const std::string& args, const std::string& input = "") {
     return RunDncctl("-s KD_CTL_SIM " + args, input);
   }
@@ -322,7 +314,8 @@ class DncctlSim : public ::testing::Test {
   ScopedTestNamespace ns;
   std::string trace_ = TempPath("trace");
   std::vector<std::string> files_;
-  PROCESS_INFORMATION server_{};
+  std::string log_ = TempPath("server.log");
+  TestProgram server_;
 };
 
 // 300 bytes (i * 7 + 3) mod 256: two blocks, the second one short.
@@ -531,7 +524,7 @@ TEST_F(DncctlSim, InteractiveTerminalSendsLinesUntilEndOfInput) {
 TEST_F(DncctlSim, InteractiveTerminalEndsWhenTheServerStops) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
-    if (!server_.hProcess) SetUp();
+    if (server_.Pid() <= 0) SetUp();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string program = BuiltProgram("dncctl");

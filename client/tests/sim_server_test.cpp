@@ -19,19 +19,16 @@ namespace {
 class SimServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string cmd = BuiltProgram("dncsim") + " -s KD_E2E -n 4 --axes 1:1-3 --mode-pause 0 --trace " + trace;
-    ASSERT_TRUE(CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &server));
+    ASSERT_TRUE(server.Start(BuiltProgram("dncsim"),
+                             {"-s", "KD_E2E", "-n", "4", "--axes", "1:1-3", "--mode-pause", "0", "--trace", trace}, log));
     for (int t = 0; t < 1000 && !dnc_client_server_alive("KD_E2E"); ++t) Sleep(10);
     ASSERT_EQ(client.Open("KD_E2E"), DNC_CLIENT_OK);
   }
   void TearDown() override {
     client.Close();
-    if (server.hProcess) {
-      kill(static_cast<pid_t>(server.dwProcessId), SIGTERM);
-      WaitForSingleObject(server.hProcess, 5000);
-      CloseHandle(server.hProcess);
-    }
+    server.Stop(SIGTERM, 5000);
     std::filesystem::remove(trace);
+    std::filesystem::remove(log);
   }
   dnc::Record Submit(dnc::Record r) {
     EXPECT_EQ(client.Submit(r, 10000), DNC_CLIENT_OK);
@@ -48,7 +45,8 @@ class SimServerProcess : public ::testing::Test {
 
   ScopedTestNamespace ns;
   std::string trace = (std::filesystem::temp_directory_path() / (ns.Prefix() + "-trace.txt")).string();
-  PROCESS_INFORMATION server;
+  std::string log = (std::filesystem::temp_directory_path() / (ns.Prefix() + "-dncsim.log")).string();
+  TestProgram server;
   dnc::Client client;
 };
 

@@ -1,4 +1,5 @@
-// The about window's widgets.
+// TAboutDialog: builds the about window's widgets and fills them from the TAboutBox's caption,
+// product name and version text.
 
 #include "core/qt/about_dialog.h"
 

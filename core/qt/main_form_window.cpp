@@ -1,4 +1,5 @@
-// The main window's widgets and their binding to TMainFormBase.
+// TMainFormWindow: builds the main window's widgets, shows what its TMainFormBase reports, and
+// hands the clicks of its buttons and menu items to the form.
 
 #include "core/qt/main_form_window.h"
 

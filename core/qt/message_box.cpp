@@ -1,4 +1,5 @@
-// Qt message boxes behind MessageBoxA.
+// The Qt side of MessageBoxA: once a program runs in window mode, every message it logs is also
+// shown in a modal message box.
 
 #include "core/qt/message_box.h"
 

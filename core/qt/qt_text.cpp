@@ -1,4 +1,5 @@
-// Byte texts to Qt strings.
+// Byte texts of the language file and the server to Qt strings and back: UTF-8 where the bytes
+// are valid UTF-8, else Latin-1, so old language files show their umlauts.
 
 #include "core/qt/qt_text.h"
 

@@ -1,4 +1,5 @@
-// The window mode of a server program in Qt, and RunServerProgram with it.
+// RunServerProgram for builds with windows: decides between the headless service mode and the Qt
+// main window, and runs the form in the one chosen.
 
 #include "core/qt/run_form.h"
 

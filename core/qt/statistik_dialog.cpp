@@ -1,4 +1,5 @@
-// The statistics window's widgets.
+// TStatistikDialog: builds the statistics window's widgets from its TStatistikForm and refreshes
+// the three counters on the form's interval.
 
 #include "core/qt/statistik_dialog.h"
 

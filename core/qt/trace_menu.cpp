@@ -1,4 +1,5 @@
-// InstallTraceMenu: builds the menu and refreshes it each time it opens.
+// InstallTraceMenu: inserts the trace menu into a server's window and refreshes its mode and
+// start/stop items from the form each time it opens.
 
 #include "core/qt/trace_menu.h"
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/dnc_record.h"
 #include "platform/registry_settings.h"
@@ -73,11 +75,9 @@ class HeadlessProgram : public ::testing::Test {
     fs::remove_all(root);
   }
 
-  // Starts the program with its standard error into the file logName of the installation.
-  bool Launch(const std::string& args, const std::string& logName, PROCESS_INFORMATION& pi) {
-    const std::string cmd = "sh -c \"exec " + (root / "BIN" / "dnctest").string() + " " + args + " 2>" +
-                            (root / logName).string() + "\"";
-    return CreateProcessA(cmd.c_str(), SW_SHOWNORMAL, 0, &pi);
+  // Starts the program with its output into the file logName of the installation.
+  bool Launch(const std::vector<std::string>& args, const std::string& logName, TestProgram& program) {
+    return program.Start((root / "BIN" / "dnctest").string(), args, (root / logName).string());
   }
   std::string Log(const std::string& logName) {
     std::ifstream in(root / logName);
@@ -86,20 +86,15 @@ class HeadlessProgram : public ::testing::Test {
     return ss.str();
   }
   // SIGTERM (or none), the end, the exit code.
-  int Finish(PROCESS_INFORMATION& pi, bool stopWithSignal) {
-    if (stopWithSignal) kill(static_cast<pid_t>(pi.dwProcessId), SIGTERM);
-    WaitForSingleObject(pi.hProcess, 10000);
-    DWORD code = 999;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    return static_cast<int>(code);
+  int Finish(TestProgram& program, bool stopWithSignal) {
+    return program.Stop(stopWithSignal ? SIGTERM : 0, 10000);
   }
 
   // whileServing runs once the list is served, before the SIGTERM.
-  int Run(const std::string& args, bool stopWithSignal, std::string& log,
+  int Run(const std::vector<std::string>& args, bool stopWithSignal, std::string& log,
           const std::function<void()>& whileServing = nullptr) {
-    PROCESS_INFORMATION pi;
-    if (!Launch(args, "stderr.txt", pi)) return -100;
+    TestProgram program;
+    if (!Launch(args, "stderr.txt", program)) return -100;
     int code;
     if (stopWithSignal) {
       TSharedMemory list("KD_HEADLESS_SERVER_CMD_MAP");
@@ -110,12 +105,12 @@ class HeadlessProgram : public ::testing::Test {
       }
       EXPECT_TRUE(serving);
       if (serving && whileServing) whileServing();
-      code = Finish(pi, true);
+      code = Finish(program, true);
       if (serving) {
         EXPECT_EQ(dnc::GetU16(static_cast<uint8_t*>(list.GetViewPtr())), 0) << "slot count 0 after the stop";
       }
     } else {
-      code = Finish(pi, false);
+      code = Finish(program, false);
     }
     log = Log("stderr.txt");
     return code;
@@ -128,7 +123,7 @@ class HeadlessProgram : public ::testing::Test {
 
 TEST_F(HeadlessProgram, StartsServesAndStopsInOrderOnSigterm) {
   std::string log;
-  EXPECT_EQ(Run("", true, log), 0);
+  EXPECT_EQ(Run({}, true, log), 0);
   EXPECT_NE(log.find("dnctest: server: KD_HEADLESS_SERVER\n"), std::string::npos) << log;
   EXPECT_NE(log.find("dnctest: state: gestartet\n"), std::string::npos) << log;
   TRegistrySettings reg;
@@ -145,7 +140,7 @@ TEST_F(HeadlessProgram, AnswersOnItsControlSocketWhileServing) {
     ASSERT_EQ(reg.WriteString("LogFile", (root / "trace.txt").string()), ERROR_SUCCESS);
   }
   std::string log;
-  EXPECT_EQ(Run("", true, log, [&] {
+  EXPECT_EQ(Run({}, true, log, [&] {
               ASSERT_TRUE(WaitForControl(control));
               const struct {
                 const char* request;
@@ -173,10 +168,10 @@ TEST_F(HeadlessProgram, AnswersOnItsControlSocketWhileServing) {
 
 TEST_F(HeadlessProgram, ASecondServerOfTheNameRunsOnWithoutAControlSocket) {
   std::string log;
-  EXPECT_EQ(Run("", true, log, [&] {
+  EXPECT_EQ(Run({}, true, log, [&] {
               ASSERT_TRUE(WaitForControl(control));
-              PROCESS_INFORMATION second;
-              ASSERT_TRUE(Launch("", "second.txt", second));
+              TestProgram second;
+              ASSERT_TRUE(Launch({}, "second.txt", second));
               const std::string refused = "dnctest: control: not available: " + control + " is in use by a running server\n";
               bool said = false;
               for (int t = 0; t < 1000 && !said; ++t) {
@@ -184,7 +179,7 @@ TEST_F(HeadlessProgram, ASecondServerOfTheNameRunsOnWithoutAControlSocket) {
                 if (!said) Sleep(10);
               }
               EXPECT_TRUE(said) << Log("second.txt");
-              EXPECT_EQ(WaitForSingleObject(second.hProcess, 0), WAIT_TIMEOUT) << "the second server runs on";
+              EXPECT_TRUE(second.Running()) << "the second server runs on";
               EXPECT_EQ(Finish(second, true), 0);
               // The first still answers, and its socket file is still there.
               EXPECT_EQ(AskControl(control, "state"),
@@ -195,13 +190,13 @@ TEST_F(HeadlessProgram, ASecondServerOfTheNameRunsOnWithoutAControlSocket) {
 
 TEST_F(HeadlessProgram, MissingLanguageFileEndsWithAnError) {
   std::string log;
-  EXPECT_EQ(Run("-l=XYZ", false, log), 1);
+  EXPECT_EQ(Run({"-l=XYZ"}, false, log), 1);
   EXPECT_NE(log.find("Error while loading the Text File !!!"), std::string::npos) << log;
 }
 
 TEST_F(HeadlessProgram, InstallOptionEndsAtOnce) {
   std::string log;
-  EXPECT_EQ(Run("-i", false, log), 0);
+  EXPECT_EQ(Run({"-i"}, false, log), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The serial-port records byte for byte, and the device-control texts of BuildCommDCB.
+// The serial-port records of the helper library byte for byte (DCB, time-outs, properties,
+// configuration) and the device-control texts BuildCommDCB reads into them.
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-// File, directory and drive exports on a directory of the test's own.
+// The helper library's file, directory and drive exports on a directory of the test's own:
+// creation and share modes, handles, directory search and path names with their Win32 error codes.
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// Whole-file replace and read: modes, backups, and nothing half written or left behind.
+// The platform's whole-file replace and read: file modes, the backup that comes back when a
+// replace fails, and nothing half written or left behind.
 
 #include "platform/file_io.h"
 

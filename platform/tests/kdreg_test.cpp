@@ -155,6 +155,28 @@ TEST_F(KdregTest, BadCommandLinesChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(Store("hkey_local_machine/software/x.reg"), ec));
 }
 
+TEST_F(KdregTest, ValuesMayStartWithADashOrASlash) {
+  // An option's value is the next word whatever it starts with; an empty one is a value too.
+  Check({
+      {"add 'HKLM\\SOFTWARE\\X' /v -Lead /d -5", 0, "", ""},
+      {"add 'HKLM\\SOFTWARE\\X' --name /Path --data /opt/dnc /f", 0, "", ""},
+      {"add 'HKLM\\SOFTWARE\\X' --name=Minus --type REG_QWORD --data -1", 0, "", ""},
+      {"add 'HKLM\\SOFTWARE\\X' /v Blank /d ''", 0, "", ""},
+      {"query 'HKLM\\SOFTWARE\\X'", 0,
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\X\n"
+       "    -Lead    REG_SZ    -5\n"
+       "    /Path    REG_SZ    /opt/dnc\n"
+       "    Minus    REG_QWORD    0xffffffffffffffff\n"
+       "    Blank    REG_SZ    \n",
+       ""},
+      {"query 'HKLM\\SOFTWARE\\X' --name -lead", 0,
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\X\n    -Lead    REG_SZ    -5\n", ""},
+      // Not after an option, a word starting with '-' is an option kdreg does not know.
+      {"query 'HKLM\\SOFTWARE\\X' -lead", 2, "", "unknown option -lead"},
+      {"add 'HKLM\\SOFTWARE\\X' /v N --data", 2, "", "option --data needs a value"},
+  });
+}
+
 TEST_F(KdregTest, HelpDocumentsEveryExitCode) {
   const Result help = Run("--help");
   EXPECT_EQ(help.exit, 0);

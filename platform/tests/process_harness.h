@@ -51,7 +51,8 @@ class TestProgram {
   // Waits until the log holds text.
   bool WaitForLog(const std::string& text, int timeoutMs);
   // Sends sig and waits for the end: the exit code, 128 + signal, or -1 when it would not end
-  // within timeoutMs (it is then killed) or was not started.
+  // within timeoutMs (it is then killed) or was not started. Sig 0 sends nothing: it waits for
+  // the program to end by itself.
   int Stop(int sig, int timeoutMs = 20000);
   std::string Log() const;
   pid_t Pid() const { return mPid; }

@@ -1,4 +1,5 @@
-// TRegistrySettings, and import and export of registry files.
+// TRegistrySettings over the registry store (defaults, stored forms, lenient reading, damaged
+// files), and import and export of registry files with their errors.
 #include "platform/registry_settings.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The registry store through the Win32-shaped calls: values and keys round trip through their
+// text files, names in any case, short buffers, enumeration, deletion and refused calls.
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
 

@@ -1,4 +1,5 @@
-// The owner classes of kernel handles and the process helpers.
+// The owner classes of kernel handles (shared memory, event, semaphore, mutex), the process
+// helpers and their error texts, and the clock hook.
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,5 @@
-// The data source choice's widgets.
+// TDataBaseSelectDialog: builds the data source choice's widgets and hands the selection and the
+// OK or Cancel of the operator to its TDataBaseSelectForm.
 
 #include "udp/qt/data_base_select_dialog.h"
 

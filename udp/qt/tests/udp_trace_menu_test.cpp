@@ -1,4 +1,5 @@
-// dncudp's trace menu in the real window, without a display (offscreen platform).
+// dncudp's trace menu in the real main window, run without a display (offscreen platform): the
+// third menu entry switches between the two traces and runs one at a time.
 
 #include <gtest/gtest.h>
 
