@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
   std::printf("costs inside a round trip (medians, measured in this process)\n");
   cost("answer signal through the client's kept entry", sig.kept);
   cost("  of which the client check (its pidfd polled)", sig.processCheck);
-  cost("  of which the event check (fstat of its segment)", sig.nameCheck);
-  cost("  of which the set of the event", sig.setEvent);
+  cost("  of which the event check (its closed mark)", sig.nameCheck);
+  cost("  of which the set of the event (nobody waiting)", sig.setEvent);
   cost("a client's first answer (open process and event, set, close)", sig.first);
   const RunResult& head = runs.front();
   if (head.one.ok && head.one.rt.median && head.futex.median) {

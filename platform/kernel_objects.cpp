@@ -45,6 +45,12 @@ constexpr uint32_t kSignalled = 1u;
 constexpr uint32_t kTicket = 2u;
 constexpr uint32_t kGenStep = 4u;
 constexpr uint32_t kManualReset = 1u;  // event flags
+// Event flag: its waiters count themselves in word 3 while they sleep, so a setter may skip the
+// wake-up system call when nobody sleeps; and its creator clears the magic before it removes the
+// name, so a holder of a duplicate sees it closed without a system call. Set on every event made
+// here; events made by other programs without it are always woken and checked by their name.
+constexpr uint32_t kAnnounced = 2u;
+constexpr size_t kWaitersWord = 12;
 
 uint32_t* Word(KernelObject* o, size_t offset) {
   return reinterpret_cast<uint32_t*>(static_cast<char*>(o->seg) + offset);
@@ -92,7 +98,7 @@ bool InitSegment(ObjectKind kind, void* seg, const InitParams& p) {
   auto* w = static_cast<uint32_t*>(seg);
   w[0] = MagicOf(kind);
   if (kind == ObjectKind::Event) {
-    w[1] = p.manualReset ? kManualReset : 0;
+    w[1] = (p.manualReset ? kManualReset : 0) | kAnnounced;
     w[2] = p.initialState ? kSignalled : 0;
   } else if (kind == ObjectKind::Semaphore) {
     w[1] = p.maximum;
@@ -425,6 +431,29 @@ bool TryTake(KernelObject* o, uint32_t startWord, uint32_t* observed) {
   }
 }
 
+bool Announced(KernelObject* o) {
+  return o->kind == ObjectKind::Event &&
+         (std::atomic_ref<uint32_t>(*Word(o, 4)).load(std::memory_order_relaxed) & kAnnounced) != 0;
+}
+
+// After the state word changed: the wake-up, unless the event says nobody sleeps on it. The
+// fence pairs with the one a waiter puts between counting itself and reading the state.
+void WakeEventWaiters(KernelObject* o) {
+  if (Announced(o)) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (AtomicWord(o, kWaitersWord).load(std::memory_order_relaxed) == 0) return;
+  }
+  FutexWakeAll(Word(o, kStateWord));
+}
+
+// A waiter about to sleep counts itself on every announced event it waits for.
+void CountWaiters(KernelObject* const* objs, DWORD count, int delta) {
+  for (DWORD i = 0; i < count; ++i) {
+    if (Announced(objs[i])) AtomicWord(objs[i], kWaitersWord).fetch_add(static_cast<uint32_t>(delta), std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 DWORD WaitMutex(KernelObject* o, DWORD ms) {
   pthread_mutex_t* m = MutexOf(o);
   int rc;
@@ -486,6 +515,8 @@ BOOL ObjectStillNamed(HANDLE h) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  // An event made here says so itself: its creator clears the magic before removing the name.
+  if (Announced(o)) return AtomicWord(o, 0).load(std::memory_order_acquire) == kEventMagic;
   // The fstat system call itself: the C library's fstat goes through fstatat with an empty path,
   // which costs a path lookup on every answer of a server.
   struct stat st {};
@@ -511,7 +542,7 @@ BOOL SetEvent(HANDLE h) {
   // stale pulse from being taken by somebody who started waiting after it.
   while (!w.compare_exchange_weak(cur, ((cur & ~3u) + kGenStep) | kSignalled, std::memory_order_acq_rel)) {
   }
-  FutexWakeAll(Word(o, kStateWord));
+  WakeEventWaiters(o);
   return true;
 }
 
@@ -532,7 +563,7 @@ BOOL PulseEvent(HANDLE h) {
   while (!w.compare_exchange_weak(cur, ((cur & ~3u) + kGenStep) | (manual ? 0u : kTicket),
                                   std::memory_order_acq_rel)) {
   }
-  FutexWakeAll(Word(o, kStateWord));
+  WakeEventWaiters(o);
   return true;
 }
 
@@ -751,6 +782,7 @@ BOOL CloseHandle(HANDLE h) {
     return true;
   }
   if (o->unlinkOnClose) {
+    if (o->kind == ObjectKind::Event && o->seg) AtomicWord(o, 0).store(0, std::memory_order_release);
     shm_unlink(o->shmName.c_str());
   } else if (o->named) {
     NamespaceLock lock;
@@ -849,18 +881,30 @@ DWORD WaitForMultipleObjectsSpin(DWORD count, const HANDLE* handles, DWORD milli
   }
   timespec deadline{};
   if (milliseconds != INFINITE) deadline = AbsDeadline(milliseconds);
-  for (;;) {
-    for (DWORD i = 0; i < count; ++i) {
-      if (TryTake(objs[i], start[i], &observed[i])) return WAIT_OBJECT_0 + i;
+  // Counted before the state is read again, so that a setter either sees us or we see its state.
+  CountWaiters(objs, count, 1);
+  DWORD result = WAIT_TIMEOUT;
+  for (bool done = false; !done;) {
+    for (DWORD i = 0; i < count && !done; ++i) {
+      if (TryTake(objs[i], start[i], &observed[i])) {
+        result = WAIT_OBJECT_0 + i;
+        done = true;
+      }
     }
+    if (done) break;
     if (!FutexWaitAny(addrs, observed, count, milliseconds == INFINITE ? nullptr : &deadline)) {
       // One last look: a signal may have raced with the time-out.
-      for (DWORD i = 0; i < count; ++i) {
-        if (TryTake(objs[i], start[i], &observed[i])) return WAIT_OBJECT_0 + i;
+      for (DWORD i = 0; i < count && !done; ++i) {
+        if (TryTake(objs[i], start[i], &observed[i])) {
+          result = WAIT_OBJECT_0 + i;
+          done = true;
+        }
       }
-      return WAIT_TIMEOUT;
+      break;
     }
   }
+  CountWaiters(objs, count, -1);
+  return result;
 }
 
 // ---- duplication of another process's unnamed object ------------------------------------------

@@ -68,6 +68,35 @@ std::vector<std::thread> StartWaiters(HANDLE e, int n, std::atomic<int>& release
   return ts;
 }
 
+// A setter skips the wake-up when the event says nobody sleeps on it. A waiter that counts itself
+// too late, or a setter that reads the count too early, would leave a waiter asleep with its event
+// set: two processes bounce a token through two events many times, each wait bounded.
+TEST_F(KernelObjects, SkippedWakeUpsNeverLeaveAWaiterAsleep) {
+  HANDLE ping = CreateEventA(nullptr, false, false, "KD_TEST_PING");
+  HANDLE pong = CreateEventA(nullptr, false, false, "KD_TEST_PONG");
+  ASSERT_TRUE(ping && pong);
+  constexpr int kRounds = 20000;
+  pid_t child = ForkChild([] {
+    HANDLE in = OpenEventA(EVENT_ALL_ACCESS, false, "KD_TEST_PING");
+    HANDLE out = OpenEventA(EVENT_ALL_ACCESS, false, "KD_TEST_PONG");
+    if (!in || !out) return 1;
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitForSingleObject(in, 5000) != WAIT_OBJECT_0) return 2;
+      SetEvent(out);
+    }
+    return 0;
+  });
+  int missed = 0;
+  for (int i = 0; i < kRounds && missed == 0; ++i) {
+    SetEvent(ping);
+    if (WaitForSingleObject(pong, 5000) != WAIT_OBJECT_0) missed = i + 1;
+  }
+  EXPECT_EQ(missed, 0) << "the answer to round " << missed << " never woke us";
+  EXPECT_EQ(WaitChild(child, 30000), 0);
+  CloseHandle(ping);
+  CloseHandle(pong);
+}
+
 TEST_F(KernelObjects, PulseReleasesOnlyCurrentWaiters) {
   struct Case {
     bool manual;
