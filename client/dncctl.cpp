@@ -33,6 +33,7 @@
 #include "platform/file_io.h"
 #include "platform/option_parser.h"
 #include "platform/registry.h"
+#include "platform/registry_settings.h"
 #include "platform/shared_memory.h"
 
 namespace {
@@ -669,25 +670,16 @@ int Raw(Session& s, const Options& o, const std::vector<std::string>& args) {
 int List(const Options& o) {
   std::string base(kServerKeyBase);
   base.pop_back();  // no trailing backslash for the key itself
-  HKEY key = nullptr;
   std::vector<std::pair<std::string, std::string>> servers;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, base.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    char name[256];
-    for (DWORD i = 0;; ++i) {
-      DWORD len = sizeof name;
-      if (RegEnumKeyExA(key, i, name, &len) != ERROR_SUCCESS) break;
-      HKEY sub = nullptr;
+  TRegistrySettings reg;
+  std::vector<std::string> names;
+  if (reg.OpenKeyReadOnly(base) == ERROR_SUCCESS && reg.GetKeyNames(names) == ERROR_SUCCESS) {
+    for (const std::string& name : names) {
+      TRegistrySettings sub;
       std::string exe;
-      if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
-        uint8_t buf[1024];
-        DWORD size = sizeof buf, type = 0;
-        if (RegQueryValueExA(sub, "ServerExeName", nullptr, &type, buf, &size) == ERROR_SUCCESS && type == REG_SZ)
-          exe.assign(reinterpret_cast<char*>(buf), strnlen(reinterpret_cast<char*>(buf), size));
-        RegCloseKey(sub);
-      }
+      if (sub.OpenKeyReadOnly(base + "\\" + name) == ERROR_SUCCESS) sub.ReadStringValue("ServerExeName", exe);
       servers.emplace_back(name, exe);
     }
-    RegCloseKey(key);
   }
   if (o.json) std::printf("[");
   for (size_t i = 0; i < servers.size(); ++i) {

@@ -39,7 +39,14 @@ KernelObject* CheckAnyHandle(HANDLE h);
 DWORD NextHandleValue();
 void SetErrnoError(int e);
 
-// Shared between kernel_objects.cpp and process.cpp.
-DWORD WaitProcess(KernelObject* o, DWORD ms);
-void CloseProcessObject(KernelObject* o);
+// The handle table (handle_table.cpp), which everything below builds on.
+void DestroyObject(KernelObject* o);  // frees what the object holds, and the object
+
+// Kernel objects (kernel_objects.cpp): events, semaphores, mutexes, mappings.
+void CloseKernelObject(KernelObject* o);
+DWORD WaitMutexObject(KernelObject* o, DWORD ms);
 KernelObject* OpenByHandleValue(pid_t pid, DWORD value);
+
+// Processes (process.cpp).
+DWORD WaitProcess(KernelObject* o, DWORD ms);
+void CloseProcessObject(KernelObject* o);  // reaps an ended child, frees the object

@@ -147,8 +147,6 @@ bool NobodyHolds(int fd) {
   return true;
 }
 
-std::atomic<DWORD> gNextHandleValue{4};
-
 // Views of file mappings, so that UnmapViewOfFile knows their length.
 std::mutex gViewsLock;
 std::unordered_map<const void*, size_t>& Views() {
@@ -161,17 +159,6 @@ KernelObject* NewObject(ObjectKind kind) {
   o->kind = kind;
   o->value = NextHandleValue();
   return o;
-}
-
-void DestroyObject(KernelObject* o) {
-  if (o->shared) {
-    o->shared.reset();
-  } else {
-    if (o->seg) munmap(o->seg, o->segSize);
-    if (o->fd >= 0) close(o->fd);
-  }
-  o->magic = 0;
-  delete o;
 }
 
 // Maps an event/semaphore/mutex segment of fd; checks its size and magic.
@@ -484,31 +471,6 @@ DWORD WaitMutex(KernelObject* o, DWORD ms) {
 }  // namespace
 
 
-// ---- handle bookkeeping ------------------------------------------------------------------------
-DWORD NextHandleValue() { return gNextHandleValue.fetch_add(4, std::memory_order_relaxed); }
-
-KernelObject* CheckAnyHandle(HANDLE h) {
-  if (!h || h->magic != KernelObject::kAlive) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  return h;
-}
-
-KernelObject* CheckHandle(HANDLE h, ObjectKind kind) {
-  KernelObject* o = CheckAnyHandle(h);
-  if (o && o->kind != kind) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  return o;
-}
-
-DWORD HandleValue(HANDLE h) {
-  KernelObject* o = CheckAnyHandle(h);
-  return o ? o->value : 0;
-}
-
 BOOL ObjectStillNamed(HANDLE h) {
   KernelObject* o = CheckAnyHandle(h);
   if (!o || o->kind == ObjectKind::Process || o->kind == ObjectKind::CurrentProcess || o->fd < 0) {
@@ -637,7 +599,7 @@ HANDLE CreateMutexA(void*, BOOL initialOwner, const char* name) {
   if (h && initialOwner && GetLastError() != ERROR_ALREADY_EXISTS) {
     DWORD r = WaitMutex(h, INFINITE);
     if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) {
-      CloseHandle(h);
+      CloseKernelObject(h);
       return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
@@ -771,17 +733,9 @@ BOOL UnmapViewOfFile(const void* view) {
 }
 
 // ---- closing -----------------------------------------------------------------------------------
-
-BOOL CloseHandle(HANDLE h) {
-  KernelObject* o = CheckAnyHandle(h);
-  if (!o) return false;
-  if (o->kind == ObjectKind::CurrentProcess) return true;
-  if (o->kind == ObjectKind::Process) {
-    CloseProcessObject(o);
-    DestroyObject(o);
-    return true;
-  }
+void CloseKernelObject(KernelObject* o) {
   if (o->unlinkOnClose) {
+    // An announced event's holders learn from the cleared magic that it is gone.
     if (o->kind == ObjectKind::Event && o->seg) AtomicWord(o, 0).store(0, std::memory_order_release);
     shm_unlink(o->shmName.c_str());
   } else if (o->named) {
@@ -794,29 +748,14 @@ BOOL CloseHandle(HANDLE h) {
         mine.st_dev == named.st_dev) {
       shm_unlink(o->shmName.c_str());
     }
-    DestroyObject(o);
-    return true;
   }
   DestroyObject(o);
-  return true;
 }
+
 
 // ---- waits -------------------------------------------------------------------------------------
-DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
-  KernelObject* o = CheckAnyHandle(h);
-  if (!o) return WAIT_FAILED;
-  if (o->kind == ObjectKind::Mutex) return WaitMutex(o, milliseconds);
-  if (o->kind == ObjectKind::Process) return WaitProcess(o, milliseconds);
-  return WaitForMultipleObjects(1, &h, false, milliseconds);
-}
+DWORD WaitMutexObject(KernelObject* o, DWORD ms) { return WaitMutex(o, ms); }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
-  if (waitAll) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return WAIT_FAILED;
-  }
-  return WaitForMultipleObjectsSpin(count, handles, milliseconds, 0);
-}
 
 namespace {
 std::atomic<int> gSpinUs{-1};  // -1: not yet decided in this process
@@ -859,8 +798,7 @@ DWORD WaitForMultipleObjectsSpin(DWORD count, const HANDLE* handles, DWORD milli
     objs[i] = CheckAnyHandle(handles[i]);
     if (!objs[i]) return WAIT_FAILED;
     if (objs[i]->kind != ObjectKind::Event && objs[i]->kind != ObjectKind::Semaphore) {
-      if (count == 1) return WaitForSingleObject(handles[0], milliseconds);
-      SetLastError(ERROR_INVALID_PARAMETER);  // mutexes and processes are waited for alone
+      SetLastError(ERROR_INVALID_PARAMETER);  // mutexes and processes: WaitForSingleObject
       return WAIT_FAILED;
     }
     addrs[i] = Word(objs[i], kStateWord);

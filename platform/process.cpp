@@ -79,17 +79,6 @@ std::vector<std::string> SplitCommandLine(const char* line) {
 
 }  // namespace
 
-void SetErrnoError(int e) {
-  switch (e) {
-    case ENOENT: SetLastError(ERROR_FILE_NOT_FOUND); break;
-    case EACCES: case EPERM: SetLastError(ERROR_ACCESS_DENIED); break;
-    case ENOMEM: SetLastError(ERROR_NOT_ENOUGH_MEMORY); break;
-    case EINVAL: SetLastError(ERROR_INVALID_PARAMETER); break;
-    case ETIMEDOUT: SetLastError(ERROR_TIMEOUT); break;
-    default: SetLastError(ErrnoToWin32(e)); break;
-  }
-}
-
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) {
@@ -236,6 +225,7 @@ void CloseProcessObject(KernelObject* o) {
     siginfo_t info{};
     waitid(P_PID, static_cast<id_t>(o->pid), &info, WEXITED | WNOHANG);
   }
+  DestroyObject(o);
 }
 
 BOOL CreateProcessA(const char* commandLine, unsigned, DWORD, PROCESS_INFORMATION* info) {
@@ -276,7 +266,7 @@ BOOL CreateProcessA(const char* commandLine, unsigned, DWORD, PROCESS_INFORMATIO
     info->dwProcessId = static_cast<DWORD>(pid);
     info->dwThreadId = 0;
   } else {
-    CloseHandle(o);
+    CloseProcessObject(o);
   }
   return true;
 }

@@ -9,7 +9,7 @@
 
 #include "core/kd_text_file.h"
 #include "platform/ascii_text.h"
-#include "udp/module_database.h"
+#include "udp/module_database_engine.h"
 #include "platform/win32.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "udp/module_database.h"
+#include "udp/module_database_engine.h"
 
 class TOdbcDatabaseEngine : public TModuleDatabaseEngine {
  public:

@@ -10,7 +10,7 @@
 #include "udp/config_udp_dlg.h"
 #include "udp/data_base_select_form.h"
 #include "udp/module_data_base.h"
-#include "udp/module_database.h"
+#include "udp/module_database_engine.h"
 #include "udp/tests/udp_test_files.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/statistik_form.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/test_support.h"
-#include "udp/module_database.h"
+#include "udp/module_database_engine.h"
 #include "udp/record_cursor.h"
 
 namespace {
