@@ -7,17 +7,77 @@
 #include <cstring>
 #include <vector>
 
+#include "core/about_box.h"
 #include "core/headless_view.h"
 #include "core/text_file_location.h"
 #include "platform/event_loop.h"
+#include "platform/option_parser.h"
+
+namespace {
+bool OwnWord(const char* word) { return std::strncmp(word, "--", 2) == 0 || std::strcmp(word, "-h") == 0; }
+}  // namespace
 
 TCommandLine ProgramOptions(int argc, const char* const* argv) {
   std::vector<const char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], kHeadlessOption) == 0) continue;
+    if (i > 0 && OwnWord(argv[i])) continue;
     args.push_back(argv[i]);
   }
   return TCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+void PrintProgramUsage(FILE* out, const TProgramSpec& spec) {
+  std::fprintf(out,
+               "usage: %s [-l=EXT] [-s=...] [-d=...] [-i] [--headless]%s [--help] [--version]\n"
+               "%s\n"
+               "  -l=EXT, -s=, -d=, -i  start-up options, as in every installation (-i: driver set-up, then end)\n"
+               "  --headless            run as a service without a window (also when no display is set)\n",
+               spec.name.c_str(),
+               [&] {
+                 std::string more;
+                 for (const TProgramOption& o : spec.options) {
+                   more += " [" + o.name + (o.valueName.empty() ? "" : "=" + o.valueName) + "]";
+                 }
+                 return more;
+               }().c_str(),
+               spec.summary.c_str());
+  for (const TProgramOption& o : spec.options) {
+    const std::string left = o.name + (o.valueName.empty() ? "" : "=" + o.valueName);
+    std::fprintf(out, "  %-21s %s\n", left.c_str(), o.help.c_str());
+  }
+  std::fprintf(out,
+               "  --help, -h            this text\n"
+               "  --version             the program's version\n");
+}
+
+std::optional<int> ParseProgramOptions(int argc, char** argv, const TProgramSpec& spec) {
+  // Only the program's own words go to the parser; the start-up words stay TCommandLine's.
+  std::vector<std::string> own = {argc > 0 ? argv[0] : spec.name};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0) own.emplace_back("--help");
+    else if (OwnWord(argv[i])) own.emplace_back(argv[i]);
+  }
+  std::vector<char*> words;
+  for (std::string& w : own) words.push_back(w.data());
+  TOptionParser parser(spec.name);
+  bool headless = false, version = false;
+  parser.Flag("--headless", headless);
+  parser.Flag("--version", version);
+  std::vector<std::string> values(spec.options.size());
+  for (size_t i = 0; i < spec.options.size(); ++i) parser.Value(spec.options[i].name, values[i]);
+  const std::optional<int> exit =
+      parser.ParseOrExit(static_cast<int>(words.size()), words.data(), [&](FILE* f) { PrintProgramUsage(f, spec); });
+  if (exit) return exit;
+  if (version) {
+    const TProgramVersion v = CompiledProgramVersion();
+    std::printf("%s %u.%u.%u (%s)\n", spec.name.c_str(), v.fileVersionMS >> 16, v.fileVersionMS & 0xFFFF,
+                v.fileVersionLS & 0xFFFF, VersionDateText(static_cast<uint16_t>(v.fileVersionLS >> 16)).c_str());
+    return 0;
+  }
+  for (size_t i = 0; i < spec.options.size(); ++i) {
+    if (spec.options[i].value && parser.App().count(spec.options[i].name) > 0) *spec.options[i].value = values[i];
+  }
+  return std::nullopt;
 }
 
 std::string ProgramName(const std::string& path) {

@@ -6,7 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/command_line.h"
 #include "core/main_form_base.h"
@@ -27,12 +30,31 @@ struct TWindowMode {
 // order. windowMode may be empty: the program then always runs as a service.
 int RunProgram(int argc, char** argv, const TMainFormFactory& formFactory, const TWindowMode& windowMode);
 
+// A server program's own options: every word beginning with "--" (and "-h"). The other words
+// are the start-up options of the language-file and server settings, read by TCommandLine as
+// they always were.
+struct TProgramOption {
+  std::string name;       // "--bind"
+  std::string valueName;  // "ADDRESS"; empty for a flag
+  std::string help;
+  std::string* value = nullptr;  // set when given (a flag: "1")
+};
+struct TProgramSpec {
+  std::string name;     // "dncudp"
+  std::string summary;  // one line on what the program is
+  std::vector<TProgramOption> options;  // besides --help, --version and --headless
+};
+// Parses the program's own options before anything is created: nullopt to go on; otherwise the
+// exit code, after the help or version (0) or an error with the usage line (2).
+std::optional<int> ParseProgramOptions(int argc, char** argv, const TProgramSpec& spec);
+void PrintProgramUsage(FILE* out, const TProgramSpec& spec);
+
 constexpr const char* kHeadlessOption = "--headless";
 bool HeadlessRequested(int argc, const char* const* argv);
 // A display counts as reachable when $DISPLAY, $WAYLAND_DISPLAY or $QT_QPA_PLATFORM is set.
 bool DisplayAvailable();
-// The options as TCommandLine is to read them: without "--headless", which would take one of
-// its words.
+// The options as TCommandLine is to read them: without the program's own ("--..." and "-h"),
+// which would take its words.
 TCommandLine ProgramOptions(int argc, const char* const* argv);
 // The last part of a program path.
 std::string ProgramName(const std::string& path);

@@ -1,5 +1,5 @@
 // dncudp: the DNC server for servo-axis modules reached by UDP datagrams.
-//   dncudp [-l=EXT] [-i] [--headless] [--bind=ADDRESS]
+//   dncudp [-l=EXT] [-i] [--headless] [--bind=ADDRESS] [--help] [--version]
 // With a display it shows its main window, without one (or with --headless, or when it was
 // built without windows) it runs as a service. --bind puts the server's socket on one local
 // address instead of all of them, so that the module node simulator can use other loopback
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/program_main.h"
@@ -21,12 +22,16 @@
 #endif
 
 int main(int argc, char** argv) {
+  std::string bind;
+  const TProgramSpec spec{"dncudp", "The DNC server for servo-axis modules reached by UDP datagrams.",
+                          {{"--bind", "ADDRESS", "the server's socket on this local address only (default: all)", &bind}}};
+  // Before anything is created or registered: a stray --help must not start a server.
+  if (const std::optional<int> exit = ParseProgramOptions(argc, argv, spec)) return *exit;
   TUdpLinkOptions link;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--bind=", 7) == 0 && !ParseIpAddress(argv[i] + 7, link.LocalAddress)) {
-      std::fprintf(stderr, "dncudp: --bind needs a dotted-quad address, not '%s'\n", argv[i] + 7);
-      return 2;
-    }
+  if (!bind.empty() && !ParseIpAddress(bind, link.LocalAddress)) {
+    std::fprintf(stderr, "dncudp: --bind needs a dotted-quad address, not '%s'\n", bind.c_str());
+    PrintProgramUsage(stderr, spec);
+    return 2;
   }
   // The module database import of the configuration dialog reads ODBC data sources.
   static TOdbcDatabaseEngine database;
