@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/control_socket.h"
+#include "core/dnc_server.h"
 #include "core/statistik_form.h"
 #include "platform/event_loop.h"
 
@@ -34,6 +35,20 @@ void THeadlessView::Line(const std::string& what, const std::string& text) {
 }
 
 void THeadlessView::SetServerName(const std::string& name) { Line("server", name); }
+void THeadlessView::NotServing(const std::string& reason) { Line("not serving", reason); }
+
+std::string ServerInitFailure(int16_t initResult, const std::string& serverName) {
+  switch (initResult) {
+    case INIT_ERR_SHMEM:
+      return "the command list " + serverName + "_CMD_MAP exists: another server of the name " + serverName +
+             " is running (or the object's namespace cannot be written)";
+    case INIT_ERR_SEMAPHORE: return "the semaphore " + serverName + "_CMD_FREE could not be created";
+    case INIT_ERR_EVENT: return "the event " + serverName + "_CMD_VALID could not be created";
+    case INIT_ERR_MUTEX: return "the mutex " + serverName + "_ALLOC_CMD could not be created";
+    case INIT_ERR_EXCEPTION: return "the command list of " + serverName + " could not be initialised";
+    default: return "the server " + serverName + " could not be initialised (result " + std::to_string(initResult) + ")";
+  }
+}
 void THeadlessView::SetServerStatus(const std::string& text) { Line("state", text); }
 
 void THeadlessView::SetStatusBarText(const std::string& text) {
@@ -92,6 +107,13 @@ int RunHeadless(TMainFormBase& form, THeadlessView& view) {
   TStopSignals stop;
 
   const bool started = form.Start();
+  if (started && form.Server() && form.InitResult() != 0) {
+    // A service that cannot serve must not look healthy: say why and end as a failed start.
+    view.NotServing(ServerInitFailure(form.InitResult(), form.Server()->GetServerName()));
+    form.Shutdown();
+    view.RunQueued(0);
+    return 1;
+  }
   std::unique_ptr<TControlSocket> control = started ? OpenControlSocket(form, view) : nullptr;
   while (started && !view.CloseRequested()) {
     if (view.RunQueued(-1, stop.Fd())) break;  // SIGTERM or SIGINT: stop in order

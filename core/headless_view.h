@@ -20,6 +20,8 @@ class THeadlessView : public TMainFormView {
 
   void SetControlText(TFormText, const std::string&) override {}  // no controls to label
   void SetServerName(const std::string& name) override;
+  // "PROGRAM: not serving: REASON", for a start that could not open the command channel.
+  void NotServing(const std::string& reason);
   void SetServerStatus(const std::string& text) override;
   void SetStatusBarText(const std::string& text) override;
   void EnableStatistics(bool enabled) override { mStatisticsEnabled = enabled; }
@@ -48,6 +50,11 @@ class THeadlessView : public TMainFormView {
   std::unique_ptr<TWakeEvent> mWake;  // queued work or a close request
 };
 
+// Why a server's Init failed, naming the object (Init's result codes).
+std::string ServerInitFailure(int16_t initResult, const std::string& serverName);
+
 // Start, serve until SIGTERM or SIGINT (or a close request), shut down in order. Returns the
-// program's exit code: 0 after an orderly stop, 1 when the form could not start.
+// program's exit code: 0 after an orderly stop, 1 when the form could not start or its server
+// could not open the command channel (another server of the name runs, ...), so that a service
+// manager sees the failed start.
 int RunHeadless(TMainFormBase& form, THeadlessView& view);

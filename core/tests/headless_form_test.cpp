@@ -166,21 +166,18 @@ TEST_F(HeadlessProgram, AnswersOnItsControlSocketWhileServing) {
   EXPECT_NE(trace.str().find(" Trace beendet !\n"), std::string::npos) << trace.str();
 }
 
-TEST_F(HeadlessProgram, ASecondServerOfTheNameRunsOnWithoutAControlSocket) {
+TEST_F(HeadlessProgram, ASecondServerOfTheNameEndsWithTheReasonAndTheFirstServesOn) {
   std::string log;
   EXPECT_EQ(Run({}, true, log, [&] {
               ASSERT_TRUE(WaitForControl(control));
               TestProgram second;
               ASSERT_TRUE(Launch({}, "second.txt", second));
-              const std::string refused = "dnctest: control: not available: " + control + " is in use by a running server\n";
-              bool said = false;
-              for (int t = 0; t < 1000 && !said; ++t) {
-                said = Log("second.txt").find(refused) != std::string::npos;
-                if (!said) Sleep(10);
-              }
-              EXPECT_TRUE(said) << Log("second.txt");
-              EXPECT_TRUE(second.Running()) << "the second server runs on";
-              EXPECT_EQ(Finish(second, true), 0);
+              EXPECT_EQ(Finish(second, false), 1) << "a service that cannot serve ends as a failed start";
+              const std::string said = Log("second.txt");
+              EXPECT_NE(said.find("dnctest: not serving: the command list KD_HEADLESS_SERVER_CMD_MAP exists: another "
+                                  "server of the name KD_HEADLESS_SERVER is running"),
+                        std::string::npos)
+                  << said;
               // The first still answers, and its socket file is still there.
               EXPECT_EQ(AskControl(control, "state"),
                         "server: KD_HEADLESS_SERVER\nstate: gestartet\nstatus: \nstatistics: enabled\n\n");
