@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/registry.h"
+#include "platform/registry_settings.h"
 #include "platform/win32.h"
 
 namespace {
@@ -34,6 +36,11 @@ const char* SystemErrorText(DWORD code) {
     case ERROR_NOT_OWNER: return "Attempt to release mutex not owned by caller.";
     case ERROR_TOO_MANY_POSTS: return "Too many posts were made to a semaphore.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
+    case ERROR_INVALID_DATA: return "The data is invalid.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
+    case ERROR_BADDB: return "The configuration registry database is corrupt.";
+    case ERROR_KEY_DELETED: return "Illegal operation attempted on a registry key that has been marked for deletion.";
     default: break;
   }
   if (code >= kErrnoBase) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/process_helpers.h"
+#include "platform/registry_settings.h"
 #include "platform/shared_memory.h"
 #include "platform/tests/test_support.h"
 #include "platform/waitable_object.h"
@@ -169,4 +172,19 @@ TEST_F(Wrappers, ClockHookStandsInForLocalTimeWhenItHasOne) {
   SetClockHook(nullptr);
   EXPECT_GE(t.wYear, 2024) << "a hook without local time leaves the system's";
   EXPECT_TRUE(t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 && t.wDay <= 31 && t.wMilliseconds < 1000);
+}
+
+TEST_F(Wrappers, EveryErrorCodeOfThePlatformHasAText) {
+  const DWORD codes[] = {ERROR_SUCCESS,        ERROR_FILE_NOT_FOUND,   ERROR_ACCESS_DENIED,  ERROR_INVALID_HANDLE,
+                         ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_DATA,  ERROR_INVALID_PARAMETER,
+                         ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME, ERROR_ALREADY_EXISTS, ERROR_MORE_DATA,
+                         ERROR_NO_MORE_ITEMS,  ERROR_NOT_OWNER,        ERROR_TOO_MANY_POSTS, ERROR_BADDB,
+                         ERROR_KEY_DELETED,    ERROR_TIMEOUT};
+  for (DWORD code : codes) {
+    const std::string text = SystemErrorText(code);
+    EXPECT_EQ(text.find("Unknown error"), std::string::npos) << code;
+    EXPECT_FALSE(text.empty()) << code;
+  }
+  EXPECT_EQ(std::string(SystemErrorText(ERROR_BADDB)), "The configuration registry database is corrupt.");
+  EXPECT_EQ(std::string(SystemErrorText(ErrnoToWin32(ENOENT))), "No such file or directory");
 }
