@@ -193,8 +193,10 @@ bool PlanFromHostFile(const std::string& hosts, const char* self, TSimHostPlan& 
   int loadResult = 0;
   TModuleDataBase list(hosts.c_str(), loadResult);
   if (loadResult != LOAD_OK) {
-    std::fprintf(stderr, "%s: host file %s does not load (result %d, as the server's Init reports %d)\n", self,
-                 hosts.c_str(), loadResult, 10 + loadResult);
+    const std::string section = list.GetFailedSection();
+    std::fprintf(stderr, "%s: host file %s does not load: %s%s (result %d, as the server's Init reports %d)\n",
+                 self, hosts.c_str(), ModuleLoadResultText(loadResult),
+                 section.empty() ? "" : (", at section [" + section + "]").c_str(), loadResult, 10 + loadResult);
     return false;
   }
   plan = PlanHostList(list);

@@ -81,6 +81,7 @@ int TModuleDataBase::LoadHostFile(const char* fileName) {
   try {
     Reset(0);
     mHostFileName = fileName ? fileName : "";
+    mFailedSection.clear();
 
     TIniFile ini;
     if (ini.Load(mHostFileName) == TIniFile::TLoadResult::Unreadable) return LOAD_UNREADABLE;
@@ -108,6 +109,7 @@ int TModuleDataBase::LoadHostFile(const char* fileName) {
       } catch (...) {
         result = LOAD_EXCEPTION;
       }
+      if (result != LOAD_OK) mFailedSection = ini.SectionName(i);
     }
     if (result == LOAD_OK && sections > kMaxModuleEntries) result = LOAD_TOO_MANY;
   } catch (const std::bad_alloc&) {
@@ -116,6 +118,24 @@ int TModuleDataBase::LoadHostFile(const char* fileName) {
     result = LOAD_EXCEPTION;
   }
   return result;
+}
+
+std::string TModuleDataBase::GetFailedSection() const {
+  TLockGuard guard(mLock);
+  return mFailedSection;
+}
+
+const char* ModuleLoadResultText(int result) {
+  switch (result) {
+    case LOAD_OK: return "loaded";
+    case LOAD_NO_ID: return "a section has no Id key";
+    case LOAD_BAD_IP: return "a section has no Ip key, or an address that is not a dotted quad";
+    case LOAD_BAD_MODULE_NAME: return "a section name is not a module (C<cnc>A<axis> or a number)";
+    case LOAD_EXCEPTION: return "a section could not be read (an Id that is no number?)";
+    case LOAD_UNREADABLE: return "the file cannot be read";
+    case LOAD_TOO_MANY: return "more than 65535 sections";
+    default: return "unknown load result";
+  }
 }
 
 int TModuleDataBase::LoadFromDataSet(TRecordCursor& dataSet) {

@@ -68,6 +68,8 @@ class TModuleDataBase {
   TModuleHostEntry GetEntry(uint16_t index) const;
   // The file name of the last LoadHostFile.
   std::string GetHostFileName() const;
+  // The section of the host file at which the last LoadHostFile stopped ("" when it did not).
+  std::string GetFailedSection() const;
 
  private:
   void Reset(size_t count);
@@ -75,7 +77,11 @@ class TModuleDataBase {
   mutable TCritSect mLock;  // guards the entries during load and lookup
   std::vector<TModuleHostEntry> mEntries;
   std::string mHostFileName;
+  std::string mFailedSection;
 };
+
+// What a load result means, for messages ("a section has no Id key", ...).
+const char* ModuleLoadResultText(int result);
 
 // ---- module numbers, addresses and Ids as text --------------------------------------------------
 // The parsers take the text as it stands (no blanks are skipped) and leave the result untouched

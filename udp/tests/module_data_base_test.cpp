@@ -79,6 +79,19 @@ TEST_F(HostFileTest, ResultCodes) {
   }
 }
 
+// A message can name where a host file stopped loading, and why.
+TEST_F(HostFileTest, TheSectionThatStoppedTheLoadIsNamed) {
+  int result = -1;
+  auto list = Load("[C1A1]\nId=0\nIp=10.0.0.1\n[C1A2]\nIp=10.0.0.2\n[C1A3]\nId=2\n", result);
+  EXPECT_EQ(result, LOAD_NO_ID);
+  EXPECT_EQ(list->GetFailedSection(), "C1A2") << "the first failing section, not a later one";
+  EXPECT_STREQ(ModuleLoadResultText(result), "a section has no Id key");
+  auto good = Load("[C1A1]\nId=0\nIp=10.0.0.1\n", result);
+  EXPECT_EQ(result, LOAD_OK);
+  EXPECT_EQ(good->GetFailedSection(), "");
+  for (int r = LOAD_OK; r <= LOAD_TOO_MANY; ++r) EXPECT_STRNE(ModuleLoadResultText(r), "unknown load result") << r;
+}
+
 TEST_F(HostFileTest, IdKeepsItsLowEightBits) {
   const struct {
     const char* id;
