@@ -201,9 +201,10 @@ struct DncClient {
     return result;
   }
 
-  bool ServerAlive() {
-    const uint16_t n = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(list)).load(std::memory_order_acquire);
-    return n != 0 && map.CreatorAlive();
+  bool ServerAlive() { return SlotCount() != 0 && map.CreatorAlive(); }
+  // The count the server announces; 0 once it has shut down.
+  uint16_t SlotCount() const {
+    return list ? std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(list)).load(std::memory_order_acquire) : 0;
   }
 
 };
@@ -240,10 +241,7 @@ int dnc_client_open(const char* server_name, DncClient** client) {
 
 void dnc_client_close(DncClient* client) { delete client; }
 
-uint16_t dnc_client_slot_count(DncClient* client) {
-  if (!client || !client->list) return 0;
-  return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(client->list)).load(std::memory_order_acquire);
-}
+uint16_t dnc_client_slot_count(DncClient* client) { return client ? client->SlotCount() : 0; }
 
 int dnc_client_submit(DncClient* c, const uint8_t* record, uint8_t* answer, uint32_t timeout_ms) {
   if (!c || !record || !answer) return DNC_CLIENT_BAD_ARGUMENT;

@@ -28,13 +28,6 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-int FsyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return rc;
-}
 
 // A new hidden file beside path; its name in temp. Created 0666 less the umask.
 int CreateTemp(const std::string& path, std::string& temp) {
@@ -52,6 +45,14 @@ int CreateTemp(const std::string& path, std::string& temp) {
 }
 
 }  // namespace
+
+int SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const TReplaceOptions& options) {
   std::string temp;
@@ -77,7 +78,7 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const
     ::unlink(temp.c_str());
     return e;
   }
-  return FsyncDir(DirOf(path));
+  return SyncDirectory(DirOf(path));
 }
 
 int ReadWholeFile(const std::string& path, std::string& out, size_t maxSize) {

@@ -19,6 +19,10 @@ struct TReplaceOptions {
 // 0, or the errno of the step that failed; nothing is left behind on failure.
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const TReplaceOptions& options = {});
 
+// Makes a directory's entries (a file created, renamed or removed in it) survive a crash: 0 or
+// the errno.
+int SyncDirectory(const std::string& dir);
+
 // 0 and the whole contents of a regular file, or the errno: EISDIR for a directory, ESPIPE for
 // anything else that is not a regular file (a FIFO, a device), EFBIG for a file above maxSize
 // (nothing of it is read then). Opening never blocks, on a FIFO either.

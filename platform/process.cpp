@@ -49,6 +49,28 @@ bool IsRunning(pid_t pid) {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+KernelObject* ProcessObject(pid_t pid, int pidfd, bool child) {
+  auto* o = new KernelObject;
+  o->kind = ObjectKind::Process;
+  o->value = NextHandleValue();
+  o->fd = pidfd;
+  o->pid = pid;
+  o->child = child;
+  return o;
+}
+
+// A child just started: its handle, or null (the child killed and reaped) when no pidfd is had.
+KernelObject* AdoptChild(pid_t pid) {
+  const int fd = PidfdOpen(pid);
+  if (fd < 0) {
+    SetErrnoError(errno);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return nullptr;
+  }
+  return ProcessObject(pid, fd, true);
+}
+
 KernelObject gCurrentProcess = [] {
   KernelObject o;
   o.kind = ObjectKind::CurrentProcess;
@@ -140,12 +162,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto* o = new KernelObject;
-  o->kind = ObjectKind::Process;
-  o->value = NextHandleValue();
-  o->fd = fd;
-  o->pid = pid;
-  return o;
+  return ProcessObject(pid, fd, false);
 }
 
 BOOL DuplicateHandle(HANDLE sourceProcess, DWORD sourceHandle, HANDLE targetProcess,
@@ -247,19 +264,8 @@ BOOL CreateProcessA(const char* commandLine, unsigned, DWORD, PROCESS_INFORMATIO
     SetErrnoError(rc);
     return false;
   }
-  int fd = PidfdOpen(pid);
-  if (fd < 0) {
-    SetErrnoError(errno);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  auto* o = new KernelObject;
-  o->kind = ObjectKind::Process;
-  o->value = NextHandleValue();
-  o->fd = fd;
-  o->pid = pid;
-  o->child = true;
+  KernelObject* o = AdoptChild(pid);
+  if (!o) return false;
   if (info) {
     info->hProcess = o;
     info->hThread = nullptr;
@@ -287,20 +293,7 @@ HANDLE StartWorkerProcess(const std::function<int()>& work) {
     std::fflush(nullptr);
     _exit(rc);
   }
-  const int fd = PidfdOpen(pid);
-  if (fd < 0) {
-    SetErrnoError(errno);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return nullptr;
-  }
-  auto* o = new KernelObject;
-  o->kind = ObjectKind::Process;
-  o->value = NextHandleValue();
-  o->fd = fd;
-  o->pid = pid;
-  o->child = true;
-  return o;
+  return AdoptChild(pid);
 }
 
 DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds) {

@@ -199,14 +199,6 @@ std::string LockPath(const RegKey& k, size_t depth) {
 
 // ---- files ---------------------------------------------------------------------------------
 
-int FsyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return rc;
-}
-
 // mkdir with our mode whatever the umask; an existing directory is fine.
 int EnsureDir(const std::string& path) {
   if (::mkdir(path.c_str(), kDirMode) != 0) {
@@ -523,7 +515,7 @@ LONG DeleteKeyFile(const RegKey& k, bool& hasSubkeys) {
   if (const int e = HasSubkeys(DirPath(k, depth), hasSubkeys)) return FromErrno(e);
   if (hasSubkeys) return Code(ERROR_ACCESS_DENIED);
   if (::unlink(file.c_str()) != 0) return FromErrno(errno);
-  return FromErrno(FsyncDir(DirPath(k, depth - 1)));
+  return FromErrno(SyncDirectory(DirPath(k, depth - 1)));
 }
 
 // Subkeys first, deepest first. A subkey created meanwhile by another process sends us round
