@@ -28,16 +28,13 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-
-// A new hidden file beside path; its name in temp. Created 0666 less the umask.
+// A new hidden file beside path; its name in temp. Created 0666 less the umask. The name is short
+// whatever path's is, so that a file whose name nearly fills the limit can still be replaced.
 int CreateTemp(const std::string& path, std::string& temp) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = DirOf(path);
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter++);
+    temp = (dir == "/" ? "" : dir) + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : -errno;
   }

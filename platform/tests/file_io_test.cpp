@@ -61,6 +61,14 @@ TEST_F(FileIoTest, ReplacesWholeFilesWithTheModeAsked) {
   EXPECT_EQ(ReadWholeFile(dir + "/missing", read), ENOENT);
 }
 
+TEST_F(FileIoTest, AFileWhoseNameNearlyFillsTheLimitCanBeReplaced) {
+  const std::string file = dir + "/" + std::string(250, 'k') + ".reg";  // 254 of at most 255
+  ASSERT_EQ(ReplaceFileAtomically(file, "first\n"), 0);
+  ASSERT_EQ(ReplaceFileAtomically(file, "second\n"), 0);
+  EXPECT_EQ(ReadFile(file), "second\n");
+  EXPECT_EQ(Entries(), 1) << "no temporary file left";
+}
+
 TEST_F(FileIoTest, TheOldFileGoesToTheBackupAndComesBackWhenTheReplaceFails) {
   const std::string file = dir + "/KD_HOSTS.INI", backup = dir + "/KD_HOSTS.BAK";
   WriteFile(file, "old\n");
