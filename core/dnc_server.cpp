@@ -75,6 +75,8 @@ bool TDncServer::GetStatistic(KD_DNC_STAT_PARS& stat) {
 }
 
 bool TDncServer::StartTrace(uint32_t) { return false; }
+std::string TDncServer::InitFailureReason() const { return std::string(); }
+
 bool TDncServer::StopTrace() { return false; }
 
 int16_t TDncServer::Init() {

@@ -45,6 +45,10 @@ class TDncServer {
   virtual bool GetStatistic(KD_DNC_STAT_PARS& stat);
   virtual bool StartTrace(uint32_t mode);
   virtual bool StopTrace();
+  // Why the link's part of Init failed, in words that name the file, section, port or device and
+  // what is wrong with it; empty when nothing failed or the link has nothing to add. Results 1..5
+  // of Init belong to the command channel and are told by the form.
+  virtual std::string InitFailureReason() const;
 
   TDncServer(const TDncServer&) = delete;
   TDncServer& operator=(const TDncServer&) = delete;

@@ -37,18 +37,6 @@ void THeadlessView::Line(const std::string& what, const std::string& text) {
 void THeadlessView::SetServerName(const std::string& name) { Line("server", name); }
 void THeadlessView::NotServing(const std::string& reason) { Line("not serving", reason); }
 
-std::string ServerInitFailure(int16_t initResult, const std::string& serverName) {
-  switch (initResult) {
-    case INIT_ERR_SHMEM:
-      return "the command list " + serverName + "_CMD_MAP exists: another server of the name " + serverName +
-             " is running (or the object's namespace cannot be written)";
-    case INIT_ERR_SEMAPHORE: return "the semaphore " + serverName + "_CMD_FREE could not be created";
-    case INIT_ERR_EVENT: return "the event " + serverName + "_CMD_VALID could not be created";
-    case INIT_ERR_MUTEX: return "the mutex " + serverName + "_ALLOC_CMD could not be created";
-    case INIT_ERR_EXCEPTION: return "the command list of " + serverName + " could not be initialised";
-    default: return "the server " + serverName + " could not be initialised (result " + std::to_string(initResult) + ")";
-  }
-}
 void THeadlessView::SetServerStatus(const std::string& text) { Line("state", text); }
 
 void THeadlessView::SetStatusBarText(const std::string& text) {
@@ -109,7 +97,7 @@ int RunHeadless(TMainFormBase& form, THeadlessView& view) {
   const bool started = form.Start();
   if (started && form.Server() && form.InitResult() != 0) {
     // A service that cannot serve must not look healthy: say why and end as a failed start.
-    view.NotServing(ServerInitFailure(form.InitResult(), form.Server()->GetServerName()));
+    view.NotServing(form.InitFailureText());
     form.Shutdown();
     view.RunQueued(0);
     return 1;

@@ -50,9 +50,6 @@ class THeadlessView : public TMainFormView {
   std::unique_ptr<TWakeEvent> mWake;  // queued work or a close request
 };
 
-// Why a server's Init failed, naming the object (Init's result codes).
-std::string ServerInitFailure(int16_t initResult, const std::string& serverName);
-
 // Start, serve until SIGTERM or SIGINT (or a close request), shut down in order. Returns the
 // program's exit code: 0 after an orderly stop, 1 when the form could not start or its server
 // could not open the command channel (another server of the name runs, ...), so that a service

@@ -28,6 +28,23 @@ uint16_t ServerStateText(int16_t initResult) {
   return kTextOtherFailure;
 }
 
+std::string ServerInitFailure(int16_t initResult, const TDncServer& server) {
+  const std::string name = server.GetServerName();
+  switch (initResult) {
+    case INIT_ERR_SHMEM:
+      return "the command list " + name + "_CMD_MAP exists: another server of the name " + name +
+             " is running (or the object's namespace cannot be written)";
+    case INIT_ERR_SEMAPHORE: return "the semaphore " + name + "_CMD_FREE could not be created";
+    case INIT_ERR_EVENT: return "the event " + name + "_CMD_VALID could not be created";
+    case INIT_ERR_MUTEX: return "the mutex " + name + "_ALLOC_CMD could not be created";
+    case INIT_ERR_EXCEPTION: return "the command list of " + name + " could not be initialised";
+    default: break;
+  }
+  const std::string reason = server.InitFailureReason();
+  return reason.empty() ? "the server " + name + " could not be initialised (result " + std::to_string(initResult) + ")"
+                        : reason;
+}
+
 TMainFormBase::TMainFormBase(TMainFormView& view, TCommandLine commandLine, std::string programPath)
     : mView(view), mCommandLine(std::move(commandLine)), mProgramPath(std::move(programPath)) {}
 
@@ -70,6 +87,8 @@ bool TMainFormBase::StartServer() {
   mView.SetServerStatus(Text(ServerStateText(mInitResult)));
   // The thread runs also when Init failed: its status texts tell what is wrong.
   mpServerThread = std::make_unique<TServerThread>(mpServer.get(), this);
+  // The state text says only which part failed; the status line says what and where.
+  if (mInitResult != 0) mView.SetStatusBarText(InitFailureText());
   mView.EnableStatistics(mInitResult == 0);
   return mInitResult == 0;
 }
@@ -152,6 +171,10 @@ std::string TMainFormBase::ActiveTraceKind() const {
   if (!server) return std::string();
   TServerLock lock(*server);
   return server->IsTraceActive() ? "dnc" : std::string();
+}
+
+std::string TMainFormBase::InitFailureText() const {
+  return mpServer && mpServerThread && mInitResult != 0 ? ServerInitFailure(mInitResult, *mpServer) : std::string();
 }
 
 std::string TMainFormBase::StateText() const {

@@ -36,6 +36,9 @@ extern const TFormTextIndex kMainFormTexts[19];
 // Texts of the server state (ServerStatusItem).
 constexpr uint16_t kTextStarted = 45, kTextChannelFailed = 46, kTextTransportFailed = 47, kTextOtherFailure = 48;
 uint16_t ServerStateText(int16_t initResult);
+// Why a server's Init failed: the channel object for results 1..5, otherwise the link's own
+// reason (or the bare result when it gives none).
+std::string ServerInitFailure(int16_t initResult, const TDncServer& server);
 
 // What shows the main window. All calls come from the main thread.
 class TMainFormView {
@@ -86,6 +89,8 @@ class TMainFormBase : public TStatusSink {
   TDncServer* Server() const { return mpServer.get(); }
   bool ThreadRunning() const { return mpServerThread != nullptr; }
   int16_t InitResult() const { return mInitResult; }
+  // Why Init failed, in words; empty while it has not failed.
+  std::string InitFailureText() const;
   const std::string& LanguageExtension() const { return mLanguageExtension; }
   const std::string& LogFileName() const { return mLogFileName; }
   const std::string& ProgramPathName() const { return mProgramPath; }

@@ -58,3 +58,9 @@ bool LookupHostAddress(const std::string& name, uint32_t& address);
 // sin_addr bytes (network order: first field first) <-> the u32 form above.
 uint32_t AddressFromInAddr(const void* inAddr);
 void AddressToInAddr(uint32_t address, void* inAddr);
+
+// The processes whose UDP socket on local port `port` keeps a bind to address:port from working
+// (the same address, or either one the any address; IPv6 sockets on the any address too), as
+// "name (pid N)" joined by ", "; empty when none can be seen. Without root, other users'
+// processes stay hidden: their sockets are found but not their owners, given as "another user".
+std::string UdpPortHolders(uint16_t port, uint32_t address = 0);

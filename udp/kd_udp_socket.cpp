@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/win32.h"
+#include "udp/module_data_base.h"
 
 namespace {
 
@@ -21,16 +23,22 @@ void ShowSocketError(const char* format, int error) {
 }  // namespace
 
 TKdUdpSocket::TKdUdpSocket(uint16_t port, uint32_t bindAddress) {
+  const std::string where = "UDP port " + std::to_string(port) + " on " +
+                            (bindAddress == kAnyAddress ? std::string("all addresses") : FormatIpAddress(bindAddress));
   if (const int error = mSocket.Create(true)) {
     ShowSocketError("socket() failed : %d", error);
+    mOpenError = "no UDP socket could be made: " + std::string(std::strerror(error));
     return;
   }
   // No address reuse: a second server on the port must fail to bind, that is how it notices.
   if (const int error = mSocket.Bind(bindAddress, port)) {
     if (error == EADDRINUSE) {
       MessageBoxA(nullptr, kPortInUseText, kSocketErrorCaption, MB_OK);
+      const std::string holders = UdpPortHolders(port, bindAddress);
+      mOpenError = where + " is already in use" + (holders.empty() ? std::string() : " by " + holders);
     } else {
       ShowSocketError("bind() failed : %d", error);
+      mOpenError = where + " could not be bound: " + std::strerror(error);
     }
     return;
   }

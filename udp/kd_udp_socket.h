@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/udp_socket.h"
 #include "udp/ipv4_address.h"
@@ -39,6 +40,9 @@ class TKdUdpSocket {
                       uint32_t& sourceAddress, uint16_t* sourcePort = nullptr);
 
   bool IsOpen() const { return mOpen; }
+  // Why the socket could not be opened, in words (which address and port, and for a busy port
+  // who holds it); empty when it is open, or for a stand-in, which opens nothing.
+  const std::string& OpenError() const { return mOpenError; }
   uint16_t Port() const { return mPort; }
   uint32_t DestinationAddress() const { return mDestAddress; }
   uint16_t DestinationPort() const { return mDestPort; }
@@ -52,6 +56,7 @@ class TKdUdpSocket {
  private:
   TUdpSocket mSocket;
   bool mOpen = false;
+  std::string mOpenError;
   uint16_t mPort = 0;
   uint32_t mDestAddress = kLoopbackAddress;
   uint16_t mDestPort = 0;

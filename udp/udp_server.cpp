@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/registry_settings.h"
 
 namespace {
@@ -46,10 +48,18 @@ TUdpServer::TUdpServer(const char* programFileName, const char* registryKey,
   ReadRegistry();
   try {
     mpModuleList.store(new TModuleDataBase(mHostFileName.c_str(), mLoadResult));
+    mLoadFailedSection = mpModuleList.load()->GetFailedSection();
   } catch (...) {
     mLoadResult = LOAD_EXCEPTION;  // no list: every command then ends with Undef
   }
 }
+
+namespace {
+bool FileExists(const std::string& name) {
+  std::error_code error;
+  return !name.empty() && std::filesystem::exists(name, error);
+}
+}  // namespace
 
 TUdpServer::~TUdpServer() {
   mpSocket.reset();
@@ -61,8 +71,29 @@ TUdpServer::~TUdpServer() {
 int16_t TUdpServer::Init() {
   const int16_t result = TFieldBusServer::Init();
   if (result != INIT_OK) return result;
-  if (mLoadResult == LOAD_OK) return INIT_OK;
-  return static_cast<int16_t>(kInitLoadResultBase + mLoadResult);
+  // Settings first: a key that cannot be read leaves every other value at its default.
+  if (!mSettingsError.empty()) return kInitSettingsUnreadable;
+  if (mLoadResult != LOAD_OK) return static_cast<int16_t>(kInitLoadResultBase + mLoadResult);
+  // A missing file loads as an empty list: every command would end with IllAxis.
+  if (!Routing().Mode && !FileExists(mHostFileName)) return kInitNoHostFile;
+  if (mpSocket && !mpSocket->OpenError().empty()) return kInitSocketFailed;
+  return INIT_OK;
+}
+
+std::string TUdpServer::InitFailureReason() const {
+  std::vector<std::string> reasons;
+  if (!mSettingsError.empty()) reasons.push_back(mSettingsError);
+  if (mLoadResult != LOAD_OK) {
+    reasons.push_back("host file " + mHostFileName + " does not load: " + ModuleLoadResultText(mLoadResult) +
+                      (mLoadFailedSection.empty() ? std::string() : " (section [" + mLoadFailedSection + "])"));
+  } else if (!Routing().Mode && !FileExists(mHostFileName)) {
+    reasons.push_back("host file " + mHostFileName + " does not exist (registry value " + kRegHostFileName +
+                      " under HKLM\\" + mRegistryKey + ")");
+  }
+  if (mpSocket && !mpSocket->OpenError().empty()) reasons.push_back(mpSocket->OpenError());
+  std::string text;
+  for (const std::string& r : reasons) text += (text.empty() ? "" : "; ") + r;
+  return text;
 }
 
 TUdpServer::TRouting TUdpServer::Routing() const {
@@ -88,7 +119,14 @@ void TUdpServer::GetRoutingSettings(bool& routingMode, std::string& routingAddre
 // default instead of stopping the server.
 void TUdpServer::ReadRegistry() {
   TRegistrySettings reg;
-  if (reg.OpenKeyReadOnly(mRegistryKey) != ERROR_SUCCESS) return;
+  if (const LONG rc = reg.OpenKeyReadOnly(mRegistryKey); rc != ERROR_SUCCESS) {
+    // No key yet is a fresh installation with defaults; any other failure is not.
+    if (rc != ERROR_FILE_NOT_FOUND) {
+      mSettingsError = "the settings under HKLM\\" + mRegistryKey + " cannot be read: " + RegErrorText(rc) +
+                       " (registry store " + RegistryRoot() + ")";
+    }
+    return;
+  }
   TRouting routing = Routing();
   std::string text;
   uint32_t value = 0;

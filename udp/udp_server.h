@@ -25,6 +25,10 @@ constexpr uint8_t kUdpRepeats = 2;
 constexpr uint8_t kControlNoRepeat = 1;
 // Init adds this to a failed host-file load result.
 constexpr int16_t kInitLoadResultBase = 10;
+// Further results of Init, after the channel's own (1..5) and the host-file loads (11..16).
+constexpr int16_t kInitSocketFailed = 10;       // the server's UDP socket could not be made or bound
+constexpr int16_t kInitNoHostFile = 17;         // standard mode and the host file does not exist
+constexpr int16_t kInitSettingsUnreadable = 18;  // the server's registry key exists but cannot be read
 
 // Registry values of the server's key.
 constexpr const char* kRegHostFileName = "HostFileName";
@@ -59,8 +63,11 @@ class TUdpServer : public TFieldBusServer {
   ~TUdpServer() override;
 
   uint8_t DNC_Command(TJ5_DRV_DNC_PARAMS& params) override;
-  // The base Init; then 10 + the result of the host-file load at construction, if that failed.
+  // The base Init; then 10 + the result of the host-file load at construction, if that failed;
+  // then the other start-up failures above. A server whose Init failed still answers every
+  // command (its thread runs), but a service must not start that way.
   int16_t Init() override;
+  std::string InitFailureReason() const override;
 
   void GetRoutingSettings(bool& routingMode, std::string& routingAddressText, uint16_t& routingPort) const;
   // The live host list, for the configuration dialog to copy; null if none could be built.
@@ -111,6 +118,8 @@ class TUdpServer : public TFieldBusServer {
   std::unique_ptr<TKdUdpSocket> mpSocket;
   std::atomic<TModuleDataBase*> mpModuleList{nullptr};
   int mLoadResult = 0;
+  std::string mLoadFailedSection;  // where the first load stopped
+  std::string mSettingsError;      // why the key could not be read; empty when it could
   uint32_t mDncTimeOut = kDefaultDncTimeOutMs;
   std::string mHostFileName;
   std::atomic<bool> mUdpTraceOn{false};

@@ -452,7 +452,10 @@ TEST_F(ControlSocket, RequestsWithoutStatisticsOrTrace) {
     bool plain;
     std::string request, answer;
   } cases[] = {
-      {false, "state", "server: KD_CTL_SERVER\nstate: T46\nstatus: \nstatistics: disabled\n"},
+      // The state text tells which part failed, the status line what and where.
+      {false, "state",
+       "server: KD_CTL_SERVER\nstate: T46\nstatus: the command list KD_CTL_SERVER_CMD_MAP exists: another server "
+       "of the name KD_CTL_SERVER is running (or the object's namespace cannot be written)\nstatistics: disabled\n"},
       {false, "stat", "error: no statistics\n"},
       {true, "trace", "trace: off\n"},
       {true, "trace start", "error: trace not started\n"},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "platform/process_helpers.h"
 #include "platform/registry_settings.h"
 #include "platform/shared_memory.h"
+#include "platform/udp_socket.h"
 #include "platform/tests/test_support.h"
 #include "platform/waitable_object.h"
 
@@ -187,4 +189,20 @@ TEST_F(Wrappers, EveryErrorCodeOfThePlatformHasAText) {
   }
   EXPECT_EQ(std::string(SystemErrorText(ERROR_BADDB)), "The configuration registry database is corrupt.");
   EXPECT_EQ(std::string(SystemErrorText(ErrnoToWin32(ENOENT))), "No such file or directory");
+}
+
+// A busy port is named with its holder, so that a server that cannot bind can say who has it.
+TEST(UdpPortHolders, NamesTheProcessThatHoldsThePortAndNobodyForAFreeOne) {
+  constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1
+  TUdpSocket socket;
+  ASSERT_EQ(0, socket.Open(kLoopback, 0));
+  const uint16_t port = socket.LocalPort();
+  const std::string holders = UdpPortHolders(port);
+  // The kernel keeps a name of at most 15 characters.
+  const std::string name = std::string(program_invocation_short_name).substr(0, 15);
+  EXPECT_EQ(name + " (pid " + std::to_string(getpid()) + ")", holders);
+  EXPECT_EQ(holders, UdpPortHolders(port, kLoopback));
+  EXPECT_EQ("", UdpPortHolders(port, 0x0200007F)) << "127.0.0.2 may bind beside 127.0.0.1";
+  socket.Close();
+  EXPECT_EQ("", UdpPortHolders(port));
 }

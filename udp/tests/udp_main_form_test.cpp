@@ -39,6 +39,8 @@ class UdpMainForm : public ::testing::Test {
     fs::create_directories(root / "BIN");
     fs::create_directories(root / "KD_TXT");
     fs::copy_file(DNC_UDP_LANG_DIR "/dncudp.GER", root / "KD_TXT" / "dncudp.GER");
+    // A server without its host file does not start.
+    std::ofstream(root / "BIN" / "KD_HOSTS.INI") << "[C1A1]\nId=0\nIp=127.0.0.2\n";
     link.LocalPort = 0;  // any free port: tests must not take 31232
     link.LocalAddress = 0x0100007F;  // 127.0.0.1
   }

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/dnc_server.h"
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
+#include "platform/udp_socket.h"
 #include "udp/tests/udp_test_files.h"
 
 namespace {
@@ -217,7 +223,68 @@ TEST_F(UdpServerTest, InitReportsTheHostFileLoad) {
   }
 }
 
+// A server that cannot serve says why, naming the file, section, port or key; the status line and
+// a service's log show this text.
+TEST_F(UdpServerTest, AFailedStartNamesItsCause) {
+  constexpr uint32_t kLoopback = 0x0100007F;
+  TUdpSocket holder;
+  ASSERT_EQ(holder.Open(kLoopback, 0), 0);
+  const std::string hosts = mDir.Path("KD_HOSTS.INI");
+  const std::string self = std::string(program_invocation_short_name).substr(0, 15) + " (pid " +
+                           std::to_string(getpid()) + ")";
+  struct Case {
+    const char* what;
+    const char* hostFile;  // null: none
+    bool routing;
+    bool busyPort;
+    int16_t init;
+    std::vector<std::string> reason;  // pieces the reason must hold; none: empty reason
+  };
+  const Case cases[] = {
+      {"all well", "[C1A1]\nId=0\nIp=10.0.0.1\n", false, false, 0, {}},
+      {"section without Id", "[C1A1]\nId=0\nIp=10.0.0.1\n[C1A2]\nIp=10.0.0.1\n", false, false, 11,
+       {"host file " + hosts + " does not load: a section has no Id key", "(section [C1A2])"}},
+      {"missing host file", nullptr, false, false, kInitNoHostFile,
+       {"host file " + hosts + " does not exist", "HostFileName", kKey}},
+      {"routing mode needs no host file", nullptr, true, false, 0, {}},
+      {"busy port", "[C1A1]\nId=0\nIp=10.0.0.1\n", false, true, kInitSocketFailed,
+       {"UDP port " + std::to_string(holder.LocalPort()) + " on 127.0.0.1 is already in use by " + self}},
+      {"missing host file and busy port", nullptr, false, true, kInitNoHostFile,
+       {"does not exist", "; UDP port " + std::to_string(holder.LocalPort())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(hosts.c_str());
+    if (c.hostFile) mDir.Write("KD_HOSTS.INI", c.hostFile);
+    PutDword("EnableRoutingMode", c.routing ? 1 : 0);
+    TUdpLinkOptions link;
+    link.LocalAddress = kLoopback;
+    link.LocalPort = c.busyPort ? holder.LocalPort() : 0;
+    TUdpServer server(mProgram.c_str(), kKey, nullptr, link);
+    EXPECT_EQ(server.Init(), c.init);
+    const std::string reason = server.InitFailureReason();
+    if (c.reason.empty()) EXPECT_EQ(reason, "");
+    for (const std::string& piece : c.reason) EXPECT_NE(reason.find(piece), std::string::npos) << reason;
+  }
+}
+
+TEST_F(UdpServerTest, SettingsThatCannotBeReadStopTheStartInsteadOfDefaults) {
+  mDir.Write("KD_HOSTS.INI", "[C1A1]\nId=0\nIp=10.0.0.1\n");
+  PutDword("DncTimeOut", 250);
+  // The key's file, damaged by hand.
+  const std::string file = RegistryRoot() + "/hkey_local_machine/software/keldor/dnc-server/kd_udp_dnc_server.reg";
+  ASSERT_TRUE(std::ifstream(file).good()) << file;
+  std::ofstream(file) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KELDOR\\DNC-Server\\"
+                         "KD_UDP_DNC_SERVER]\n\"DncTimeOut\"=dword:nonsense\n";
+  auto s = Make();
+  EXPECT_EQ(s->Init(), kInitSettingsUnreadable);
+  const std::string reason = s->InitFailureReason();
+  EXPECT_NE(reason.find(std::string("the settings under HKLM\\") + kKey + " cannot be read"), std::string::npos)
+      << reason;
+}
+
 TEST_F(UdpServerTest, InitPassesABaseFailureOnUnchanged) {
+  mDir.Write("KD_HOSTS.INI", "[C1A1]\nId=0\nIp=10.0.0.1\n");
   auto first = Make();
   ASSERT_EQ(first->Init(), INIT_OK);
   mDir.Write("KD_HOSTS.INI", "[C1A1]\nIp=10.0.0.1\n");  // would be 11

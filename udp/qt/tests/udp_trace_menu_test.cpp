@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <filesystem>
+#include <fstream>
 
 #include "core/qt/main_form_window.h"
 #include "platform/tests/test_support.h"
@@ -26,6 +27,7 @@ TEST(UdpTraceMenu, ThirdMenuEntryRunsOneTraceAtATime) {
   fs::create_directories(root / "BIN");
   fs::create_directories(root / "KD_TXT");
   fs::copy_file(DNC_UDP_LANG_DIR "/dncudp.GER", root / "KD_TXT" / "dncudp.GER");
+  std::ofstream(root / "BIN" / "KD_HOSTS.INI") << "[C1A1]\nId=0\nIp=127.0.0.2\n";
   TUdpLinkOptions link;
   link.LocalPort = 0;
   link.LocalAddress = 0x0100007F;
