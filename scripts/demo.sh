@@ -1,33 +1,368 @@
 #!/usr/bin/env bash
-# The main job on a machine without a CNC: builds what is needed, starts simulated module nodes
-# on loopback addresses (the Ethernet side), starts the UDP server dncudp headless against them
-# with a host file of its own, lets a client talk to it with dncctl (module info, operating
-# modes, a handle value, the terminal, a small system load), shows the decoded answers and the
-# server's DNC trace, and stops everything cleanly.
+# The main job on a machine without a CNC: every server program that exists runs against the
+# simulated peers of its link, and a client talks to it. Today that is the UDP link: simulated
+# module nodes on loopback addresses (dncnodesim), the UDP server dncudp headless against them with
+# a host file of its own, and dncctl (module info, operating modes, a handle value, the terminal, a
+# small system load), showing the decoded answers and the server's DNC trace; then everything is
+# stopped in order.
+#   scripts/demo.sh [LINK...] [--keep] [--no-build]
+# LINK        udp; without one, every link that has a server
+# --keep      leave the servers and their peers running, and print how to use and stop them
+# --no-build  install nothing and build nothing: run the programs of the build directory as they are
+# Environment: DNC_BUILD_DIR (default build), DNC_BUILD_JOBS (parallel build jobs, default: one per
+# processor), DNC_DEMO_DIR (settings, host file, logs, traces; default $DNC_BUILD_DIR/demo),
+# DNC_OBJECT_PREFIX (default kddemo), DNC_DEMO_START_TIMEOUT (seconds, default 10).
+# Before it starts anything it checks what could get in the way (the UDP port, a server of the same
+# name, programs holding objects of the prefix) and says what is wrong and how to fix it; after the
+# start it checks that every program is alive and serving; on any failure it shows the end of the
+# logs and ends with exit code 1 (2: a bad command line). Apart from the packages it installs, it
+# writes nothing outside the build directory: the sample module database becomes a user data source
+# in $DNC_DEMO_DIR/odbc/odbc.ini (ODBCINI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SRC=$PWD
 
-"$PWD/scripts/install-deps.sh"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target dncudp dncnodesim dncctl kdreg module_db
-# The sample module database as the data source KD_MODULE_DB, for the configuration dialog's
-# database import when dncudp runs with a window.
-"$PWD/scripts/install-dsn.sh" "$PWD/build/DB/module_db.sqlite" >/dev/null ||
-  echo "note: the sample module database could not be made a data source (see above)"
+usage() {
+  sed -n '/^#   scripts\/demo.sh/,/DNC_DEMO_START_TIMEOUT/{s/^#   scripts/usage: scripts/;s/^# /  /;p}' "$SRC/scripts/demo.sh"
+}
 
-# Settings, host file and traces of the demo stay in build/demo.
-WORK="$PWD/build/demo"
-rm -rf "$WORK"
-mkdir -p "$WORK"
-export DNC_REGISTRY_ROOT="$WORK/registry"
-export DNC_OBJECT_PREFIX="${DNC_OBJECT_PREFIX:-kddemo}"
-SERVER=KD_UDP_DNC_SERVER
-KEY='HKLM\SOFTWARE\KELDOR\DNC-Server\KD_UDP_DNC_SERVER'
-DNCCTL="$PWD/build/client/dncctl"
-KDREG="$PWD/build/platform/kdreg"
+# ---- command line -------------------------------------------------------------------------------
 
-# Two module nodes: CNC 1 axes 1 and 2 at 127.0.0.2, axis 3 at 127.0.0.3.
-cat > "$WORK/KD_HOSTS.INI" <<'HOSTS'
+LINKS_WITH_SERVER=(udp)
+links=()
+keep=0
+build=1
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    --no-build) build=0 ;;
+    -h | --help) usage; exit 0 ;;
+    udp) links+=("$arg") ;;
+    varnet | usb | pbus | rs485)
+      echo "demo: the $arg link has no server program yet; links with one: ${LINKS_WITH_SERVER[*]}" >&2
+      exit 2 ;;
+    *) echo "demo: unknown option or link '$arg'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+[ ${#links[@]} -gt 0 ] || links=("${LINKS_WITH_SERVER[@]}")
+
+BUILD=$(realpath -m "${DNC_BUILD_DIR:-build}")
+WORK=$(realpath -m "${DNC_DEMO_DIR:-$BUILD/demo}")
+START_TIMEOUT=${DNC_DEMO_START_TIMEOUT:-10}
+DNCCTL=$BUILD/client/dncctl
+KDREG=$BUILD/platform/kdreg
+# Settings, control sockets and the data source live in the work directory, so that the demo needs
+# no root and meets no installed server.
+export DNC_OBJECT_PREFIX=${DNC_OBJECT_PREFIX:-kddemo}
+export DNC_REGISTRY_ROOT=$WORK/registry
+export DNC_RUNTIME_DIR=$WORK/run
+export ODBCINI=$WORK/odbc/odbc.ini
+
+# ---- failing -------------------------------------------------------------------------------------
+
+# The programs this run started, "name pid" each, and the logs worth showing when something fails.
+STARTED=()
+LOGS=()
+
+# Ends the run: the message lines on stderr, the end of every log, then exit code 1.
+fail() {
+  {
+    echo
+    echo "demo: FAILED: $1"
+    shift
+    for line in "$@"; do echo "  $line"; done
+    for log in "${LOGS[@]}"; do
+      [ -s "$log" ] || continue
+      echo
+      echo "the end of $log:"
+      tail -n 15 "$log" | sed 's/^/  | /'
+    done
+  } >&2
+  exit 1
+}
+
+# "name (pid N)" for a process id.
+describe_pid() {
+  local name
+  name=$(cat "/proc/$1/comm" 2>/dev/null) || name="?"
+  echo "$name (pid $1)"
+}
+
+# The hint for the processes of PIDS... that hold something the demo needs.
+stop_hint() {
+  local kept=""
+  [ -f "$WORK/pids" ] && kept=$(cat "$WORK/pids")
+  local p
+  for p in "$@"; do
+    case " $kept " in
+      *" $p "*)
+        echo "That is the demo left running with --keep. Stop it: kill $kept"
+        return ;;
+    esac
+  done
+  if [ $# = 1 ]; then echo "Stop it (kill $1) and run the demo again."; else echo "Stop them (kill $*) and run the demo again."; fi
+}
+
+# ---- checks before the start ---------------------------------------------------------------------
+
+# Prints "ADDRESS: REASON" for every ADDRESS where UDP PORT cannot be bound now (as the programs
+# bind it: no address reuse).
+udp_ports_taken() {  # PORT ADDRESS...
+  python3 - "$@" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+for address in sys.argv[2:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind((address, port))
+    except OSError as e:
+        print(f"{address}: {e.strerror}")
+    finally:
+        s.close()
+PY
+}
+
+# Lines "ADDRESS:PORT name (pid N)" for the holders of UDP PORT on one of ADDRESSES or on every
+# address, as far as ss can name them.
+udp_port_holders() {  # PORT ADDRESS...
+  command -v ss >/dev/null || return 0
+  local port=$1
+  shift
+  local local_addr process
+  while read -r _ _ _ local_addr _ process; do
+    case " $* 0.0.0.0 * [::] " in
+      *" ${local_addr%:"$port"} "*) ;;
+      *) continue ;;
+    esac
+    local users=${process#users:} found=0
+    while [[ $users =~ \(\"([^\"]*)\",pid=([0-9]+) ]]; do
+      echo "$local_addr ${BASH_REMATCH[1]} (pid ${BASH_REMATCH[2]})"
+      users=${users#*pid="${BASH_REMATCH[2]}"}
+      found=1
+    done
+    [ "$found" = 1 ] || echo "$local_addr (a process that ss does not name to this user)"
+  done < <(ss -H -uanp "sport = :$port" 2>/dev/null) | sort -u
+}
+
+# UDP PORT must be free on every ADDRESS; WHO tells who needs which.
+check_udp_port() {  # PORT WHO ADDRESS...
+  local port=$1 who=$2
+  shift 2
+  local taken
+  taken=$(udp_ports_taken "$port" "$@") || fail "python3 could not try the UDP port $port"
+  [ -z "$taken" ] && return 0
+  local holders pids addresses lines=() line
+  mapfile -t addresses < <(cut -d: -f1 <<<"$taken")
+  holders=$(udp_port_holders "$port" "${addresses[@]}")
+  mapfile -t pids < <(grep -o '(pid [0-9]*)' <<<"$holders" | tr -dc '0-9\n' | sort -un)
+  while IFS= read -r line; do lines+=("bind ${line%%:*}:$port: ${line#*: }"); done <<<"$taken"
+  if [ -n "$holders" ]; then
+    lines+=("held by:")
+    while IFS= read -r line; do lines+=("  $line"); done <<<"$holders"
+  else
+    lines+=("ss -uanp names no holder (not installed, or the holder belongs to another user: try it as root)")
+  fi
+  lines+=("$who")
+  if [ ${#pids[@]} -gt 0 ]; then
+    lines+=("$(stop_hint "${pids[@]}")")
+  else
+    lines+=("Stop the program that holds the port and run the demo again.")
+  fi
+  fail "UDP port $port is already in use on $(printf '%s\n' "${addresses[@]}" | paste -sd, | sed 's/,/, /g')" "${lines[@]}"
+}
+
+# True when a process holds a lock on FILE: every holder of a channel object keeps one (see
+# docs/linux-objects.md, "Lifetime, liveness and clean-up"); nobody holding it means it is left over.
+object_held() {  # FILE
+  local fd rc
+  exec {fd}<"$1" || return 1
+  flock -n -x -E 10 "$fd" && rc=0 || rc=$?
+  exec {fd}<&-
+  [ "$rc" = 10 ]
+}
+
+# Pids of the processes that have a file of /dev/shm/PREFIX.* open (those this user may look at).
+object_holders() {  # PREFIX
+  find /proc/[0-9]*/fd -lname "/dev/shm/$1.*" 2>/dev/null | cut -d/ -f3 | sort -un
+}
+
+# No server SERVER may serve under our prefix, and no process may hold objects of the prefix.
+check_objects() {  # SERVER
+  local map=/dev/shm/$DNC_OBJECT_PREFIX.map.$1_CMD_MAP
+  local held=() foreign=()
+  local f
+  for f in /dev/shm/"$DNC_OBJECT_PREFIX".*; do
+    if [ ! -e "$f" ] || [ "$f" = "/dev/shm/$DNC_OBJECT_PREFIX.lock" ]; then continue; fi
+    if [ ! -r "$f" ] || [ ! -w "$f" ]; then
+      foreign+=("$f")
+    elif object_held "$f" 2>/dev/null; then
+      held+=("$f")
+    fi
+  done
+  # Objects this user may not use: a server of theirs, or one that died and left them.
+  [ ${#foreign[@]} -eq 0 ] || fail "objects of the object prefix $DNC_OBJECT_PREFIX belong to another user" \
+    "${foreign[0]} is $(stat -c '%U' "${foreign[0]}")'s, mode $(stat -c '%a' "${foreign[0]}")$([ ${#foreign[@]} -eq 1 ] || echo ", and $((${#foreign[@]} - 1)) more")" \
+    "Give the demo a prefix of its own: DNC_OBJECT_PREFIX=kddemo-$(id -un) scripts/demo.sh"
+  [ ${#held[@]} -eq 0 ] && return 0
+  local pids lines=()
+  mapfile -t pids < <(object_holders "$DNC_OBJECT_PREFIX")
+  local what="programs hold objects of the object prefix $DNC_OBJECT_PREFIX (${held[0]}"
+  [ ${#held[@]} -eq 1 ] || what+=", ..."
+  what+=")"
+  case " ${held[*]} " in
+    *" $map "*) what="a server named $1 is serving already under the object prefix $DNC_OBJECT_PREFIX ($map is held)" ;;
+  esac
+  if [ ${#pids[@]} -gt 0 ]; then
+    lines+=("held by:")
+    local p
+    for p in "${pids[@]}"; do lines+=("  $(describe_pid "$p")"); done
+    lines+=("$(stop_hint "${pids[@]}")")
+  else
+    lines+=("held by processes this user cannot see; stop them and run the demo again.")
+  fi
+  lines+=("Or leave them running and give the demo a prefix of its own: DNC_OBJECT_PREFIX=kddemo2 scripts/demo.sh")
+  fail "$what" "${lines[@]}"
+}
+
+check_programs() {  # PROGRAM...
+  local p
+  for p in "$@"; do
+    [ -x "$p" ] || fail "no program $p" \
+      "Build it: scripts/demo.sh without --no-build, or cmake --build $BUILD --target $(basename "$p")"
+  done
+}
+
+# ---- starting and stopping -----------------------------------------------------------------------
+
+# Why a program ended, from its exit code as wait gives it.
+exit_reason() {  # CODE
+  if [ "$1" -gt 128 ]; then echo "killed by signal $(kill -l "$(($1 - 128))" 2>/dev/null || echo $(($1 - 128)))"; else echo "exit code $1"; fi
+}
+
+# Fails when the program NAME with PID has ended.
+check_alive() {  # NAME PID
+  kill -0 "$2" 2>/dev/null && return 0
+  local rc=0
+  wait "$2" 2>/dev/null || rc=$?
+  fail "$1 (pid $2) has ended, $(exit_reason "$rc")"
+}
+
+# Stops NAME PID with SIGTERM, waiting up to 5 s; a program that does not end is killed. Prints
+# the exit code, and returns 1 when the stop was not orderly.
+stop_program() {  # NAME PID
+  kill -0 "$2" 2>/dev/null || { echo "$1 had ended already"; return 1; }
+  kill -TERM "$2" 2>/dev/null || true
+  local i
+  for i in $(seq 50); do
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$2" 2>/dev/null; then
+    kill -KILL "$2" 2>/dev/null || true
+    wait "$2" 2>/dev/null || true
+    echo "$1 (pid $2) did not end within 5 s of SIGTERM: killed"
+    return 1
+  fi
+  local rc=0
+  wait "$2" 2>/dev/null || rc=$?
+  echo "$1 stopped, $(exit_reason "$rc")"
+  [ "$rc" = 0 ]
+}
+
+# Stops what this run started, the latest first; silent, for the way out after a failure.
+stop_started() {
+  local i name pid
+  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
+    read -r name pid <<<"${STARTED[i]}"
+    stop_program "$name" "$pid" >/dev/null 2>&1 || true
+  done
+  STARTED=()
+}
+trap stop_started EXIT
+
+# Waits up to START_TIMEOUT seconds until the command READY succeeds; ALIVE (a command) is checked
+# meanwhile and may fail the run. Fails with WHAT when the time is up.
+wait_until() {  # WHAT ALIVE READY...
+  local what=$1 alive=$2
+  shift 2
+  local deadline=$((SECONDS + START_TIMEOUT))
+  while :; do
+    $alive
+    if "$@"; then return 0; fi
+    [ $SECONDS -lt $deadline ] || fail "$what after $START_TIMEOUT s (DNC_DEMO_START_TIMEOUT)"
+    sleep 0.1
+  done
+}
+
+# ---- the client ----------------------------------------------------------------------------------
+
+dncctl_exit_text() {
+  case "$1" in
+    1) echo "the status is not Ok" ;; 2) echo "usage" ;; 3) echo "no server" ;;
+    4) echo "no answer in time" ;; *) echo "another failure" ;;
+  esac
+}
+
+# Shows and runs dncctl ARGS...; any exit code but EXPECTED fails the run, after the checks of
+# ALIVE_CHECKS have looked whether the programs are still alive and well.
+ALIVE_CHECKS=()
+run_expect() {  # EXPECTED ARGS...
+  local expected=$1
+  shift
+  echo
+  echo "\$ dncctl $*"
+  local rc=0
+  "$DNCCTL" "$@" || rc=$?
+  if [ "$rc" != "$expected" ]; then
+    local check
+    for check in "${ALIVE_CHECKS[@]}"; do $check; done
+    fail "dncctl $* ended with exit code $rc ($(dncctl_exit_text "$rc")), not $expected"
+  fi
+}
+run() { run_expect 0 "$@"; }
+
+# ---- the UDP link --------------------------------------------------------------------------------
+
+UDP_SERVER=KD_UDP_DNC_SERVER
+UDP_KEY='HKLM\SOFTWARE\KELDOR\DNC-Server\KD_UDP_DNC_SERVER'
+UDP_PORT=31232
+UDP_SERVER_ADDRESS=127.0.0.1
+UDP_NODE_ADDRESSES=(127.0.0.2 127.0.0.3)
+
+udp_node_endpoints() { printf '%s\n' "${UDP_NODE_ADDRESSES[@]/%/:$UDP_PORT}" | paste -sd, | sed 's/,/ and /g'; }
+udp_targets() { echo dncudp dncnodesim; }
+udp_programs() { echo "$BUILD/BIN/dncudp" "$BUILD/sim/dncnodesim"; }
+
+udp_server() { echo "$UDP_SERVER"; }
+udp_check() {
+  echo "== checks: UDP port $UDP_PORT free on $UDP_SERVER_ADDRESS, $(udp_node_endpoints | sed "s/:$UDP_PORT//g");" \
+    "no server $UDP_SERVER and no program at all under the object prefix $DNC_OBJECT_PREFIX"
+  check_udp_port "$UDP_PORT" \
+    "The module nodes need $(udp_node_endpoints), dncudp $UDP_SERVER_ADDRESS:$UDP_PORT." \
+    "$UDP_SERVER_ADDRESS" "${UDP_NODE_ADDRESSES[@]}"
+  check_objects "$UDP_SERVER"
+}
+
+udp_nodes_alive() { check_alive dncnodesim "$UDP_NODES_PID"; }
+udp_alive() {
+  udp_nodes_alive
+  check_alive dncudp "$UDP_SERVER_PID"
+  # dncudp serves on with a closed socket when it cannot bind its port; every command would time out.
+  local error
+  error=$(grep -A1 '^TKdUdpSocket Error' "$WORK/dncudp.log" 2>/dev/null | paste -sd' ') || true
+  [ -z "$error" ] || fail "dncudp could not open its UDP socket: $error" \
+    "Another program took $UDP_SERVER_ADDRESS:$UDP_PORT after the check; see ss -uanp 'sport = :$UDP_PORT'."
+}
+udp_nodes_ready() { grep -qs '^serving until' "$WORK/nodes.log"; }
+udp_server_ready() {
+  "$DNCCTL" list 2>/dev/null | grep -q "^$UDP_SERVER  *serving "
+}
+
+udp_start() {
+  echo
+  echo "== the UDP link: simulated module nodes (dncnodesim), the server dncudp headless against them"
+  # Two module nodes: CNC 1 axes 1 and 2 at 127.0.0.2, axis 3 at 127.0.0.3.
+  cat >"$WORK/KD_HOSTS.INI" <<'HOSTS'
 [C1A1]
 Id=0
 Ip=127.0.0.2
@@ -41,49 +376,137 @@ Id=0
 Ip=127.0.0.3
 Name=Spindel
 HOSTS
-"$KDREG" add "$KEY" /v HostFileName /d "$WORK/KD_HOSTS.INI"
-"$KDREG" add "$KEY" /v LogFile /d "$WORK/TraceUdp.TXT"
-"$KDREG" add "$KEY" /v DncTimeOut /t REG_DWORD /d 200
+  echo "host file $WORK/KD_HOSTS.INI: C1A1 (Id 0) and C1A2 (Id 1) at 127.0.0.2, C1A3 (Id 0) at 127.0.0.3"
+  echo "settings of $UDP_SERVER in $DNC_REGISTRY_ROOT: HostFileName, LogFile (the DNC trace), DncTimeOut 200 ms"
+  "$KDREG" add "$UDP_KEY" /v HostFileName /d "$WORK/KD_HOSTS.INI"
+  "$KDREG" add "$UDP_KEY" /v LogFile /d "$WORK/TraceUdp.TXT"
+  "$KDREG" add "$UDP_KEY" /v DncTimeOut /t REG_DWORD /d 200
 
-build/sim/dncnodesim --hosts "$WORK/KD_HOSTS.INI" > "$WORK/nodes.log" 2>&1 &
-NODES_PID=$!
-# The nodes use 127.0.0.2 and .3; the server takes 127.0.0.1 for its own socket.
-build/BIN/dncudp --headless --bind=127.0.0.1 2> "$WORK/dncudp.log" &
-SERVER_PID=$!
-stop_all() {
-  kill "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  kill "$NODES_PID" 2>/dev/null || true
-  wait "$NODES_PID" 2>/dev/null || true
+  LOGS+=("$WORK/nodes.log")
+  "$BUILD/sim/dncnodesim" --hosts "$WORK/KD_HOSTS.INI" >"$WORK/nodes.log" 2>&1 &
+  UDP_NODES_PID=$!
+  STARTED+=("dncnodesim $UDP_NODES_PID")
+  wait_until "the module nodes (dncnodesim) are not serving" udp_nodes_alive udp_nodes_ready
+  echo "dncnodesim (pid $UDP_NODES_PID): nodes at $(udp_node_endpoints), log $WORK/nodes.log"
+
+  # The server takes 127.0.0.1 for its own socket; the nodes have 127.0.0.2 and .3.
+  LOGS+=("$WORK/dncudp.log")
+  "$BUILD/BIN/dncudp" --headless --bind="$UDP_SERVER_ADDRESS" 2>"$WORK/dncudp.log" &
+  UDP_SERVER_PID=$!
+  STARTED+=("dncudp $UDP_SERVER_PID")
+  wait_until "dncudp is not serving" udp_alive udp_server_ready
+  udp_alive
+  echo "dncudp (pid $UDP_SERVER_PID): serving $UDP_SERVER from $UDP_SERVER_ADDRESS:$UDP_PORT, log $WORK/dncudp.log"
+  ALIVE_CHECKS+=(udp_alive)
 }
-trap stop_all EXIT
-# Registered comes before serving: wait for the list to say "serving", not "not serving".
-for _ in $(seq 200); do
-  line=$("$DNCCTL" list 2>/dev/null | grep "^$SERVER " || true)
-  case "$line" in
-    *"not serving"* | "") sleep 0.05 ;;
-    *serving*) break ;;
-  esac
+
+udp_client() {
+  local s=$UDP_SERVER
+  run list
+  run -s "$s" status
+  run -s "$s" trace start
+  run -s "$s" -a 2 info
+  run -s "$s" -a 3 mode get
+  run -s "$s" -a 3 handle set 18 2.5 --width 8
+  run -s "$s" -a 3 handle get 18 --width 8
+  run -s "$s" -a 1 term out "G0 X10"
+  run -s "$s" -a 1 term in
+  head -c 600 /dev/urandom >"$WORK/system.bin"
+  run -s "$s" -a 0 sysload "$WORK/system.bin" --address 0x8000 --axes 1,2,3
+  run -s "$s" -a 2 dump read 0x8000 32
+  echo
+  echo "(axis 9 is not in the host list: status IllAxis, exit code 1)"
+  run_expect 1 -s "$s" --json -a 9 info
+  run -s "$s" stat
+}
+
+udp_keep_hints() {
+  echo "  $DNCCTL -s $UDP_SERVER -a 2 info"
+  echo "  $DNCCTL -s $UDP_SERVER -a 1 term   # lines to axis 1's terminal; Ctrl-D ends"
+  echo "  $DNCCTL -s $UDP_SERVER stat"
+  echo "  $KDREG query '$UDP_KEY'"
+}
+
+udp_show() {
+  echo
+  echo "dncudp's log ($WORK/dncudp.log):"
+  cat "$WORK/dncudp.log"
+  echo
+  echo "the nodes' log ($WORK/nodes.log):"
+  cat "$WORK/nodes.log"
+  echo
+  echo "the server's DNC trace ($WORK/TraceUdp.TXT):"
+  cat "$WORK/TraceUdp.TXT"
+}
+
+# ---- the run -------------------------------------------------------------------------------------
+
+if [ "$build" = 1 ]; then
+  "$SRC/scripts/install-deps.sh" --demo
+  targets=(dncctl kdreg module_db)
+  for link in "${links[@]}"; do read -ra more <<<"$("${link}_targets")"; targets+=("${more[@]}"); done
+  jobs=${DNC_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
+  echo "== build: ${targets[*]} in $BUILD (DNC_BUILD_JOBS=$jobs)"
+  cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j"$jobs" --target "${targets[@]}"
+fi
+programs=("$DNCCTL" "$KDREG")
+for link in "${links[@]}"; do read -ra more <<<"$("${link}_programs")"; programs+=("${more[@]}"); done
+check_programs "${programs[@]}"
+[ -f "$BUILD/DB/module_db.sqlite" ] || fail "no sample module database $BUILD/DB/module_db.sqlite" \
+  "Build it: scripts/demo.sh without --no-build, or cmake --build $BUILD --target module_db"
+
+for link in "${links[@]}"; do "${link}_check"; done
+
+# Settings, host files, logs and traces of the demo stay in the work directory, made anew.
+if [ -d "$WORK" ] && [ -n "$(ls -A "$WORK")" ] && [ ! -d "$WORK/registry" ]; then
+  fail "$WORK is not empty and not a directory of an earlier demo" "Name a new or empty one in DNC_DEMO_DIR."
+fi
+rm -rf "$WORK"
+mkdir -p "$WORK/odbc"
+# The sample module database as the user data source KD_MODULE_DB, for the configuration dialog's
+# database import when dncudp runs with a window.
+echo "== the sample module database as a data source of this user, for a dncudp with a window"
+"$SRC/scripts/install-dsn.sh" --user "$BUILD/DB/module_db.sqlite" ||
+  fail "the sample module database could not be made a data source (see above)"
+
+for link in "${links[@]}"; do "${link}_start"; done
+printf '%s\n' "${STARTED[@]#* }" | paste -sd' ' >"$WORK/pids"
+for link in "${links[@]}"; do
+  echo
+  echo "== a client: dncctl against $("${link}_server")"
+  "${link}_client"
 done
 
-run() { echo; echo "\$ dncctl $*"; "$DNCCTL" "$@"; }
-run list
-run -s "$SERVER" trace start
-run -s "$SERVER" -a 2 info
-run -s "$SERVER" -a 3 mode get
-run -s "$SERVER" -a 3 handle set 18 2.5 --width 8
-run -s "$SERVER" -a 3 handle get 18 --width 8
-run -s "$SERVER" -a 1 term out "G0 X10"
-run -s "$SERVER" -a 1 term in
-head -c 600 /dev/urandom > "$WORK/system.bin"
-run -s "$SERVER" -a 0 sysload "$WORK/system.bin" --address 0x8000 --axes 1,2,3
-run -s "$SERVER" -a 2 dump read 0x8000 32
-run -s "$SERVER" --json -a 9 info || echo "(exit code $? for an axis that is not in the host list)"
+if [ "$keep" = 1 ]; then
+  for var in DNC_REGISTRY_ROOT DNC_OBJECT_PREFIX DNC_RUNTIME_DIR ODBCINI; do
+    printf 'export %s=%q\n' "$var" "${!var}"
+  done >"$WORK/env.sh"
+  echo
+  left=$(for entry in "${STARTED[@]}"; do read -r name pid <<<"$entry"; echo "$name (pid $pid)"; done | paste -sd, | sed 's/,/, /g')
+  echo "Left running (--keep): $left"
+  echo "To use them from another shell, set (or: . $WORK/env.sh)"
+  sed 's/^/  /' "$WORK/env.sh"
+  echo "then try:"
+  echo "  $DNCCTL list"
+  for link in "${links[@]}"; do "${link}_keep_hints"; done
+  echo "  odbcinst -q -s   # the data sources: KD_MODULE_DB, for a dncudp with a window"
+  echo "Logs and traces are in $WORK."
+  echo "To stop them: kill $(cat "$WORK/pids")"
+  STARTED=()  # the way out leaves them alone
+  exit 0
+fi
 
-echo; echo "stopping the server and the nodes"
-stop_all
-trap - EXIT
+echo
+echo "== stop: the servers and the simulated peers (SIGTERM)"
+orderly=1
+for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
+  read -r name pid <<<"${STARTED[i]}"
+  stop_program "$name" "$pid" || orderly=0
+done
+STARTED=()
+rm -f "$WORK/pids"
+ALIVE_CHECKS=()
 run list
-echo; echo "dncudp's log:"; cat "$WORK/dncudp.log"
-echo; echo "the nodes' log:"; cat "$WORK/nodes.log"
-echo; echo "the server's DNC trace ($WORK/TraceUdp.TXT):"; cat "$WORK/TraceUdp.TXT"
+for link in "${links[@]}"; do "${link}_show"; done
+[ "$orderly" = 1 ] || fail "a program did not stop in order (see above)"

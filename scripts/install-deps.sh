@@ -1,12 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the fuzzing and the demo need, if any is
-# missing.
+# Installs the Debian packages that are missing.
+#   scripts/install-deps.sh          what the build, the tests and the fuzzing need (scripts/test.sh)
+#   scripts/install-deps.sh --demo   only what building and running scripts/demo.sh needs
+#   scripts/install-deps.sh --list [--demo]   print the packages, one a line, and install nothing
 # Needs root (or sudo) only when something has to be installed.
 set -euo pipefail
 
+# The demo builds dncudp, dncnodesim, dncctl, kdreg and the sample module database, and makes that
+# a user data source. Configuring the tree needs the test framework, X11 and libsystemd too
+# (find_package in CMakeLists.txt and kd32/), though the demo builds no test and not kd32.
+DEMO_PACKAGES=(cmake g++ make pkg-config libgtest-dev libcli11-dev python3 qt6-base-dev unixodbc-dev
+               libx11-dev libsystemd-dev odbcinst libsqliteodbc)
+# Everything: the demo's and what the tests need besides (gmock, isql, a PostgreSQL server and its
+# ODBC driver, tmpfs mounts, Xvfb and D-Bus for kd32, nm), and clang for the fuzzing.
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev python3 qt6-base-dev
           unixodbc-dev unixodbc odbcinst libsqliteodbc odbc-postgresql postgresql clang-14 libclang-rt-14-dev
           mount util-linux libx11-dev libsystemd-dev xvfb dbus-daemon binutils)
+
+list=0
+for arg in "$@"; do
+  case "$arg" in
+    --demo) PACKAGES=("${DEMO_PACKAGES[@]}") ;;
+    --list) list=1 ;;
+    *) echo "install-deps: unknown option $arg (usage: install-deps.sh [--demo] [--list])" >&2; exit 2 ;;
+  esac
+done
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
