@@ -346,12 +346,14 @@ udp_check() {
 udp_nodes_alive() { check_alive dncnodesim "$UDP_NODES_PID"; }
 udp_alive() {
   udp_nodes_alive
+  # A server that cannot serve (port taken after the check, host file unreadable) ends with exit
+  # code 1 after a "not serving:" line naming the cause.
+  if ! kill -0 "$UDP_SERVER_PID" 2>/dev/null; then
+    local why
+    why=$(sed -n 's/^dncudp: not serving: //p' "$WORK/dncudp.log" 2>/dev/null | head -n 1)
+    [ -z "$why" ] || fail "dncudp could not serve: $why" "Its log below tells the rest."
+  fi
   check_alive dncudp "$UDP_SERVER_PID"
-  # dncudp serves on with a closed socket when it cannot bind its port; every command would time out.
-  local error
-  error=$(grep -A1 '^TKdUdpSocket Error' "$WORK/dncudp.log" 2>/dev/null | paste -sd' ') || true
-  [ -z "$error" ] || fail "dncudp could not open its UDP socket: $error" \
-    "Another program took $UDP_SERVER_ADDRESS:$UDP_PORT after the check; see ss -uanp 'sport = :$UDP_PORT'."
 }
 udp_nodes_ready() { grep -qs '^serving until' "$WORK/nodes.log"; }
 udp_server_ready() {
