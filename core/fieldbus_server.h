@@ -43,6 +43,10 @@ class TFieldBusServer : public TDncServer {
   std::atomic<uint32_t> Repeats{0};
   std::atomic<uint32_t> Errors{0};
 
+  // The DNC trace while it runs, for a transport's own link-error lines; null otherwise. Only on
+  // the server thread, or under the server's Lock.
+  TDncTraceLog* DncTrace() const { return mpTrace; }
+
  private:
   uint8_t Dispatch(TJ5_DRIVER_CMD& cmd);
   uint8_t TerminalIn(TJ5_DRIVER_CMD& cmd);

@@ -1,0 +1,121 @@
+#include "varnet/card_config.h"
+
+#include <algorithm>
+
+#include "platform/registry_settings.h"
+
+TVarnetCard CardType(const TVarnetCardConfig& config) {
+  if (config.IsPciCard != 0) return TVarnetCard::Pci;
+  return config.IsIsaCard != 0 ? TVarnetCard::Isa : TVarnetCard::BuiltIn;
+}
+
+uint16_t MasterAreaOffset(uint32_t masterStart, uint32_t memAddress) {
+  return static_cast<uint16_t>(masterStart - memAddress);
+}
+
+namespace {
+
+// A stored value of either integer width or a boolean stored as text; a value of another type is
+// passed over and keeps the default.
+bool ReadValue(TRegistrySettings& reg, const char* name, uint32_t& value) {
+  if (!reg.ValueExists(name)) return false;
+  uint32_t v = 0;
+  if (reg.ReadDwordValue(name, v)) {
+    value = v;
+    return true;
+  }
+  const bool b = reg.ReadBool(name, value != 0);
+  if (reg.LastError() != ERROR_SUCCESS) return false;
+  value = b ? 1 : 0;
+  return true;
+}
+
+// Booleans read as 0 or 1 whatever number was stored.
+bool ReadFlag(TRegistrySettings& reg, const char* name, uint32_t& value) {
+  if (!ReadValue(reg, name, value)) return false;
+  value = value != 0 ? 1 : 0;
+  return true;
+}
+
+LONG Open(TRegistrySettings& reg, const char* key) {
+  const LONG rc = reg.OpenKeyReadOnly(key);
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+}  // namespace
+
+LONG ReadVarnetCardConfig(TVarnetCardConfig& c) {
+  TRegistrySettings service;
+  LONG result = Open(service, kMemDriverServiceKey);
+  if (service.IsOpen()) {
+    ReadValue(service, "MemAddress", c.MemAddress);
+    ReadValue(service, "MemRange", c.MemRange);
+    ReadFlag(service, "UsePages", c.UsePages);
+    ReadValue(service, "LatchOffset", c.LatchOffset);
+    // Taken only together: a key written by another program may hold the window alone.
+    uint32_t isa = c.IsIsaCard, start1 = c.Varnet1Start, start2 = c.Varnet2Start;
+    const bool haveIsa = ReadFlag(service, "IsIsaCard", isa);
+    const bool haveStart1 = ReadValue(service, "Varnet1Start", start1);
+    const bool haveStart2 = ReadValue(service, "Varnet2Start", start2);
+    if (haveIsa && haveStart1 && haveStart2) {
+      c.IsIsaCard = isa;
+      c.Varnet1Start = start1;
+      c.Varnet2Start = start2;
+    } else {
+      c.IsIsaCard = c.UsePages != 0 ? 0 : 1;
+      c.Varnet1Start = c.MemAddress;
+      c.Varnet2Start = 0;
+    }
+  }
+  TRegistrySettings server;
+  const LONG serverResult = Open(server, kVarnetServerKey);
+  if (result == ERROR_SUCCESS) result = serverResult;
+  if (server.IsOpen()) {
+    ReadFlag(server, "IsPciCard", c.IsPciCard);
+    ReadFlag(server, "UseChecksum", c.UseChecksum);
+    ReadFlag(server, "DpRamCheckEnable", c.DpRamCheckEnable);
+  }
+  return result;
+}
+
+LONG WriteVarnetCardConfig(const TVarnetCardConfig& c) {
+  LONG result = ERROR_SUCCESS;
+  auto keep = [&result](LONG rc) {
+    if (result == ERROR_SUCCESS) result = rc;
+  };
+  TRegistrySettings service;
+  if (const LONG rc = service.OpenKey(kMemDriverServiceKey, true); rc != ERROR_SUCCESS) {
+    keep(rc);
+  } else {
+    keep(service.WriteDword("MemAddress", c.MemAddress));
+    keep(service.WriteDword("MemRange", c.MemRange));
+    keep(service.WriteBool("UsePages", c.UsePages != 0));
+    keep(service.WriteDword("LatchOffset", c.LatchOffset));
+    keep(service.WriteBool("IsIsaCard", c.IsIsaCard != 0));
+    keep(service.WriteDword("Varnet1Start", c.Varnet1Start));
+    keep(service.WriteDword("Varnet2Start", c.Varnet2Start));
+  }
+  TRegistrySettings server;
+  if (const LONG rc = server.OpenKey(kVarnetServerKey, true); rc != ERROR_SUCCESS) {
+    keep(rc);
+  } else {
+    keep(server.WriteBool("IsPciCard", c.IsPciCard != 0));
+    keep(server.WriteBool("UseChecksum", c.UseChecksum != 0));
+    keep(server.WriteBool("DpRamCheckEnable", c.DpRamCheckEnable != 0));
+  }
+  return result;
+}
+
+void DeriveVarnetWindow(TVarnetCardConfig& c) {
+  const uint32_t s1 = c.Varnet1Start, s2 = c.Varnet2Start;
+  if (s1 != 0 && s2 != 0) {
+    c.MemAddress = std::min(s1, s2);
+    c.MemRange = std::max(s1, s2) - c.MemAddress + kMasterAreaSize;
+  } else if (s1 != 0 || s2 != 0) {
+    c.MemAddress = s1 != 0 ? s1 : s2;
+    c.MemRange = kMasterAreaSize;
+  } else {
+    return;
+  }
+  if (c.UsePages != 0 && c.MemRange < c.LatchOffset + 2) c.MemRange = c.LatchOffset + 2;
+}

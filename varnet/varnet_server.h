@@ -1,0 +1,109 @@
+// TVarnetServer: the transport of the ISA card and the controller's built-in card. Each DNC
+// command is handed to a Varnet bus master through its area of the DP-RAM: the command block is
+// written after the control word, the control word set to "request pending", and the master's
+// answer block read back once it has finished. An 8-bit checksum can guard both directions, and
+// every request can be read back to check the DP-RAM.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/fieldbus_server.h"
+#include "varnet/card_config.h"
+#include "varnet/dp_ram_window.h"
+
+constexpr uint16_t kVarnetServerSlots = 4;
+constexpr uint32_t kVarnetMaxLength = 1024;
+
+// The master's area.
+constexpr uint32_t kDncCtrlOffset = 0;
+constexpr uint32_t kDncBlockOffset = 2;
+constexpr uint32_t kMasterTelegramsOffset = 224;
+constexpr uint32_t kMasterRepeatsOffset = 228;
+// DNC_Ctrl.
+constexpr uint16_t kCtrlStateMask = 0x7F;
+constexpr uint16_t kCtrlPending = 0x01;
+constexpr uint16_t kCtrlChecksum = 0x80;
+constexpr uint16_t kCtrlNoMaster = 0xFFFF;
+// Waits for the master: polled without a pause for the first kPollWithoutPauseMs, then with
+// kPollPauseMs between reads.
+constexpr uint32_t kIdleWaitMs = 1000;
+constexpr uint32_t kAnswerWaitMs = 5000;
+constexpr uint32_t kPollWithoutPauseMs = 20;
+constexpr uint32_t kPollPauseMs = 10;
+// Axes from this number on are master 2's, when there is one (but the broadcast 255).
+constexpr uint8_t kFirstMaster2Axis = 32;
+
+// Init's result when the memory driver's device cannot be opened.
+constexpr int16_t kInitDeviceFailed = 10;
+
+// Trace lines.
+constexpr const char* kTraceNoMaster = "Kein Varnet Master im DP-Ram vorhanden !\n";
+constexpr const char* kTraceMasterError = "Fehler vom Varnet-Master. DNC_Ctrl = %02x\n";
+constexpr const char* kTraceNoChecksum = "Checksumme ist aktiviert, aber VarnetMaster sendet keine !!!\n";
+constexpr const char* kTraceWrongType = "Falsches DNC Kommandobyte in der Antwort : %i aber erwartet wurde %i\n";
+
+struct TVarnetStatistics {
+  uint32_t Commands = 0;
+  uint32_t TelegramsSent = 0;  // the master's counters after the last command
+  uint32_t Repeats = 0;
+  uint32_t Errors = 0;
+};
+
+// How the server reaches its window: the memory driver's service started and its device opened.
+struct TVarnetLink {
+  // Starts the memory driver's service; its outcome does not stop Init.
+  std::function<void()> StartDriver;
+  // Opens the window; null and a reason in words when the device cannot be opened.
+  std::function<std::unique_ptr<TDpRamWindow>(std::string& reason)> OpenWindow;
+  // Installs the memory driver's service: true when it was created or exists already.
+  std::function<bool()> InstallDriver;
+};
+
+class TVarnetServer : public TFieldBusServer {
+ public:
+  TVarnetServer(uint32_t maxLength, const TVarnetCardConfig& config, const char* programFileName,
+                const char* dncTraceFileName, TVarnetLink link);
+  ~TVarnetServer() override;
+
+  // The base Init (once); starts the driver and opens the window (failure: 10); then clears the
+  // control word of each configured master.
+  int16_t Init() override;
+  std::string InitFailureReason() const override;
+  bool CreateServiceA() override;
+  bool CloseService() override { return true; }
+  uint8_t DNC_Command(TJ5_DRV_DNC_PARAMS& params) override;
+
+  // Under the server's lock: the option and a cleared control word in each master.
+  void SetUseChecksum(bool on);
+  bool UseChecksum() const { return mUseChecksum.load(); }
+  TVarnetStatistics ReadStatistics() const;
+  // Counters to 0; the masters' counters are cleared before the next command.
+  void ClearStatistics();
+
+  // The sequence number the next command carries; it belongs to the program run.
+  static uint8_t SequenceNumber();
+  const TVarnetCardConfig& Config() const { return mConfig; }
+
+ private:
+  // 0 and the control word, or 7 (not readable) or 4 (still busy after limitMs).
+  uint8_t WaitForMaster(uint32_t area, uint32_t limitMs, uint16_t& ctrl);
+  uint8_t Exchange(TJ5_DRV_DNC_PARAMS& params, uint32_t area);
+  bool WriteCtrl(uint32_t area, uint16_t value);
+  void ClearControlWords();
+  template <class... Args>
+  void Trace(const char* format, Args... args);
+
+  TVarnetCardConfig mConfig;
+  uint32_t mMaxLength;
+  TVarnetLink mLink;
+  std::unique_ptr<TDpRamWindow> mpWindow;
+  std::string mOpenFailure;
+  std::atomic<bool> mUseChecksum;
+  std::atomic<uint32_t> mTelegramsSent{0};
+  std::atomic<uint32_t> mMasterRepeats{0};
+  std::atomic<bool> mClearMasterCounters{true};
+};
