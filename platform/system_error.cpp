@@ -25,6 +25,7 @@ void SetLastError(DWORD code) { tLastError = code; }
 const char* SystemErrorText(DWORD code) {
   switch (code) {
     case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_INVALID_FUNCTION: return "Incorrect function.";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
     case ERROR_ACCESS_DENIED: return "Access is denied.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";

@@ -43,6 +43,7 @@ constexpr DWORD DUPLICATE_SAME_ACCESS = 0x0002u;
 
 // Error codes reported by GetLastError (the Win32 values, so texts and logs compare).
 constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
