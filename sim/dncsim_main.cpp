@@ -53,28 +53,6 @@ void Usage(FILE* f, const char* self) {
                self, self);
 }
 
-// "1:1-3,2:5" → (1,1) (1,2) (1,3) (2,5); false on a malformed list.
-bool ParseAxes(const std::string& text, std::vector<std::pair<int, int>>& out) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find(',', pos);
-    std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    int cnc, first, last;
-    char tail;
-    if (std::sscanf(item.c_str(), "%d:%d-%d%c", &cnc, &first, &last, &tail) == 3) {
-    } else if (std::sscanf(item.c_str(), "%d:%d%c", &cnc, &first, &tail) == 2) {
-      last = first;
-    } else {
-      return false;
-    }
-    if (cnc < 0 || cnc > 255 || first < 0 || last > 127 || first > last) return false;
-    for (int a = first; a <= last; ++a) out.emplace_back(cnc, a);
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return !out.empty();
-}
-
 struct Options {
   std::string name = "KD_SIM_DNC_SERVER", axesText = "1:1-3", trace;
   long slots = 16, delay = 0, modePause = 200;
@@ -98,7 +76,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
   if (!slots.empty()) o.slots = std::strtol(slots.c_str(), nullptr, 10);
   if (!delay.empty()) o.delay = std::strtol(delay.c_str(), nullptr, 10);
   if (!modePause.empty()) o.modePause = std::strtol(modePause.c_str(), nullptr, 10);
-  if (o.slots < 1 || o.slots > 1000 || o.delay < 0 || o.modePause < 0 || !ParseAxes(o.axesText, o.axes)) {
+  if (o.slots < 1 || o.slots > 1000 || o.delay < 0 || o.modePause < 0 || !ParseAxisList(o.axesText, o.axes)) {
     Usage(stderr, argv[0]);
     return 2;
   }

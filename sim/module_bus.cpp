@@ -3,6 +3,8 @@
 
 #include "sim/module_bus.h"
 
+#include <cstdio>
+
 #include <chrono>
 
 namespace {
@@ -48,4 +50,25 @@ void TSimModuleBus::SetClock(Clock clock) {
 uint32_t TSimModuleBus::Now() {
   std::lock_guard lock(mMutex);
   return mClock();
+}
+
+bool ParseAxisList(const std::string& text, std::vector<std::pair<int, int>>& out) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(',', pos);
+    std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    int cnc, first, last;
+    char tail;
+    if (std::sscanf(item.c_str(), "%d:%d-%d%c", &cnc, &first, &last, &tail) == 3) {
+    } else if (std::sscanf(item.c_str(), "%d:%d%c", &cnc, &first, &tail) == 2) {
+      last = first;
+    } else {
+      return false;
+    }
+    if (cnc < 0 || cnc > 255 || first < 0 || last > 127 || first > last) return false;
+    for (int a = first; a <= last; ++a) out.emplace_back(cnc, a);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return !out.empty();
 }

@@ -9,10 +9,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/dnc_record.h"
 #include "core/module_number.h"
 #include "sim/axis_module.h"
+
+// "1:1-3,2:5" -> (1,1) (1,2) (1,3) (2,5): the axes a simulator is given on its command line.
+// False on a malformed list or an empty one.
+bool ParseAxisList(const std::string& text, std::vector<std::pair<int, int>>& out);
 
 class TSimModuleBus {
  public:

@@ -48,17 +48,17 @@ bool TSimVarnetMaster::Draw() {
   return std::uniform_int_distribution<uint32_t>(0, 99)(mRandom) < mFaults.randomPercent;
 }
 
-bool TSimVarnetMaster::Poll(uint32_t nowMs) {
-  bool changed = false;
+unsigned TSimVarnetMaster::Poll(uint32_t nowMs) {
+  unsigned changed = 0;
   if (mFaults.stuckByte >= 0 && static_cast<size_t>(mFaults.stuckByte) < mArea.size() &&
       (mArea[mFaults.stuckByte] & mFaults.stuckMask) != mFaults.stuckMask) {
     mArea[mFaults.stuckByte] |= mFaults.stuckMask;
-    changed = true;
+    changed |= kChangedStuckByte;
   }
   if (mFaults.absent) {
     if (Ctrl() != 0xFFFF) {
       SetCtrl(0xFFFF);
-      changed = true;
+      changed |= kChangedControl;
     }
     return changed;
   }
@@ -89,7 +89,7 @@ bool TSimVarnetMaster::Poll(uint32_t nowMs) {
   if (static_cast<int32_t>(nowMs - mDueMs) < 0) return changed;
   mBusy = false;
   Answer();
-  return true;
+  return changed | kChangedAnswer;
 }
 
 void TSimVarnetMaster::Answer() {

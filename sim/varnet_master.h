@@ -52,9 +52,12 @@ class TSimVarnetMaster {
 
   // Writes the idle control word (or 0xFFFF when absent) and clears the counters.
   void Reset();
+  // What a poll changed in the area, as bits: the stuck byte, the control word alone (absent
+  // master), or an answer (block, counters and control word).
+  static constexpr unsigned kChangedStuckByte = 1, kChangedControl = 2, kChangedAnswer = 4;
   // One poll at time nowMs: takes a pending request, or finishes the one taken when its answer
-  // is due. True when it changed the area.
-  bool Poll(uint32_t nowMs);
+  // is due. 0 when it changed nothing.
+  unsigned Poll(uint32_t nowMs);
 
   TSimMasterFaults& Faults() { return mFaults; }
   uint32_t Telegrams() const { return mTelegrams; }
