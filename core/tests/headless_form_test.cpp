@@ -65,8 +65,10 @@ class HeadlessProgram : public ::testing::Test {
     fs::create_directories(root / "BIN");
     fs::create_directories(root / "KD_TXT");
     fs::copy_file(BuiltProgram("headless_form_program"), root / "BIN" / "dnctest");
-    std::ofstream f(root / "KD_TXT" / "dnctest.GER");
-    for (int i = 0; i <= 48; ++i) f << "\"" << (i == 45 ? std::string("gestartet") : "T" + std::to_string(i)) << "\"\n";
+    for (const char* language : {"GER", "ENG"}) {
+      std::ofstream f(root / "KD_TXT" / (std::string("dnctest.") + language));
+      for (int i = 0; i <= 48; ++i) f << "\"" << (i == 45 ? std::string("gestartet") : "T" + std::to_string(i)) << "\"\n";
+    }
     setenv("DNC_RUNTIME_DIR", (root / "run").c_str(), 1);
     control = (root / "run" / (ns.Prefix() + ".KD_HEADLESS_SERVER.ctl")).string();
   }
@@ -164,6 +166,88 @@ TEST_F(HeadlessProgram, AnswersOnItsControlSocketWhileServing) {
   trace << in.rdbuf();
   EXPECT_NE(trace.str().find(" Trace gestartet : Modus = 65535.\n"), std::string::npos) << trace.str();
   EXPECT_NE(trace.str().find(" Trace beendet !\n"), std::string::npos) << trace.str();
+}
+
+// An administrator changes settings with kdreg while the server runs: the server's stop writes
+// back only what it changed itself, so the edits stay; a language given with "-l=" is stored.
+TEST_F(HeadlessProgram, SettingsEditedWhileServingSurviveTheStop) {
+  constexpr const char* kKey = "SOFTWARE\\KELDOR\\DNC-Server\\KD_HEADLESS_SERVER";
+  struct Value {
+    const char* name;
+    const char* text;  // null: missing
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<Value> before;  // in the store at the start
+    std::vector<Value> edited;  // written while the server runs
+    std::vector<Value> after;   // in the store once it stopped
+  };
+  const std::string logA = (root / "a.txt").string(), logB = (root / "b.txt").string();
+  const Case cases[] = {
+      {"edits of every value",
+       {},
+       {{"LanguageExtension", "GER"}, {"TraceFlags", "1"}, {"LogFile", logA.c_str()}},
+       {{"LanguageExtension", "ENG"}, {"TraceFlags", "9"}, {"LogFile", logB.c_str()}},
+       {{"LanguageExtension", "ENG"}, {"TraceFlags", "9"}, {"LogFile", logB.c_str()}}},
+      {"a value added while serving, the others missing",
+       {},
+       {},
+       {{"TraceFlags", "3"}},
+       {{"LanguageExtension", "GER"}, {"TraceFlags", "3"}, {"LogFile", ""}}},
+      {"-l= stored, an edit of another value kept",
+       {"-l=ENG"},
+       {{"LanguageExtension", "GER"}, {"TraceFlags", "0"}},
+       {{"TraceFlags", "5"}},
+       {{"LanguageExtension", "ENG"}, {"TraceFlags", "5"}, {"LogFile", ""}}},
+      {"-l= equal to the stored language, which an edit then changes",
+       {"-l=GER"},
+       {{"LanguageExtension", "GER"}},
+       {{"LanguageExtension", "ENG"}},
+       {{"LanguageExtension", "ENG"}, {"TraceFlags", "0"}, {"LogFile", ""}}},
+  };
+  const auto put = [&](const std::vector<Value>& values) {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey(kKey, true), ERROR_SUCCESS);
+    for (const Value& v : values) {
+      if (std::string(v.name) == "TraceFlags") ASSERT_EQ(reg.WriteInteger(v.name, std::stoi(v.text)), ERROR_SUCCESS);
+      else ASSERT_EQ(reg.WriteString(v.name, v.text), ERROR_SUCCESS);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      TRegistrySettings reg;
+      reg.DeleteKey(kKey);
+    }
+    if (!c.before.empty()) put(c.before);
+    std::string log;
+    EXPECT_EQ(Run(c.args, true, log, [&] { put(c.edited); }), 0) << log;
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKeyReadOnly(kKey), ERROR_SUCCESS);
+    for (const Value& v : c.after) {
+      if (std::string(v.name) == "TraceFlags") EXPECT_EQ(reg.ReadInteger(v.name, -1), std::stoi(v.text)) << v.name;
+      else EXPECT_EQ(reg.ReadString(v.name, "(missing)"), v.text) << v.name;
+    }
+  }
+}
+
+// A trace that cannot be opened says which file and why, after the text it always gave.
+TEST_F(HeadlessProgram, FailedTraceStartNamesTheFileAndTheReason) {
+  const std::string file = (root / "no-such-dir" / "trace.txt").string();
+  {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey("SOFTWARE\\KELDOR\\DNC-Server\\KD_HEADLESS_SERVER", true), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteString("LogFile", file), ERROR_SUCCESS);
+  }
+  std::string log;
+  EXPECT_EQ(Run({}, true, log, [&] {
+              ASSERT_TRUE(WaitForControl(control));
+              EXPECT_EQ(AskControl(control, "trace start"),
+                        "error: trace not started: " + file + ": No such file or directory\n\n");
+              EXPECT_EQ(AskControl(control, "trace"), "trace: off\n\n");
+            }),
+            0);
 }
 
 TEST_F(HeadlessProgram, ASecondServerOfTheNameEndsWithTheReasonAndTheFirstServesOn) {
