@@ -27,32 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One request on the control socket: the answer up to and with its empty line, "" when nobody
-// listens or no answer comes.
-std::string AskControl(const std::string& path, const std::string& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::string in;
-  const std::string line = request + "\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[512];
-    ssize_t n;
-    while (in.find("\n\n") == std::string::npos && poll(&p, 1, 10000) == 1 && (n = recv(fd, buf, sizeof buf, 0)) > 0) {
-      in.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return in;
-}
 
 // The socket is opened once the form has started; true when it answers.
 bool WaitForControl(const std::string& path) {
   for (int t = 0; t < 1000; ++t) {
-    if (!AskControl(path, "state").empty()) return true;
+    if (!AskControlSocket(path, "state").empty()) return true;
     Sleep(10);
   }
   return false;
@@ -156,7 +135,7 @@ TEST_F(HeadlessProgram, AnswersOnItsControlSocketWhileServing) {
                   {"trace stop", "ok\n\n"},
                   {"trace", "trace: off\n\n"},
               };
-              for (const auto& s : steps) EXPECT_EQ(AskControl(control, s.request), s.answer) << s.request;
+              for (const auto& s : steps) EXPECT_EQ(AskControlSocket(control, s.request), s.answer) << s.request;
             }),
             0);
   EXPECT_NE(log.find("dnctest: control: " + control + "\n"), std::string::npos) << log;
@@ -243,9 +222,9 @@ TEST_F(HeadlessProgram, FailedTraceStartNamesTheFileAndTheReason) {
   std::string log;
   EXPECT_EQ(Run({}, true, log, [&] {
               ASSERT_TRUE(WaitForControl(control));
-              EXPECT_EQ(AskControl(control, "trace start"),
+              EXPECT_EQ(AskControlSocket(control, "trace start"),
                         "error: trace not started: " + file + ": No such file or directory\n\n");
-              EXPECT_EQ(AskControl(control, "trace"), "trace: off\n\n");
+              EXPECT_EQ(AskControlSocket(control, "trace"), "trace: off\n\n");
             }),
             0);
 }
@@ -263,7 +242,7 @@ TEST_F(HeadlessProgram, ASecondServerOfTheNameEndsWithTheReasonAndTheFirstServes
                         std::string::npos)
                   << said;
               // The first still answers, and its socket file is still there.
-              EXPECT_EQ(AskControl(control, "state"),
+              EXPECT_EQ(AskControlSocket(control, "state"),
                         "server: KD_HEADLESS_SERVER\nstate: gestartet\nstatus: \nstatistics: enabled\n\n");
             }),
             0);

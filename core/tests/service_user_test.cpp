@@ -82,25 +82,6 @@ class ServiceAccount {
   gid_t mGid = 0;
 };
 
-std::string AskControl(const std::string& path, const std::string& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::string in;
-  const std::string line = request + "\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[512];
-    ssize_t n;
-    while (in.find("\n\n") == std::string::npos && poll(&p, 1, 10000) == 1 && (n = recv(fd, buf, sizeof buf, 0)) > 0) {
-      in.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return in;
-}
 
 class ServiceUser : public ::testing::Test {
  protected:
@@ -153,10 +134,10 @@ TEST_F(ServiceUser, RootEditsSettingsAndAsksTheServerOfAServiceUser) {
   std::vector<std::string> args = account.RunAs();
   args.push_back((base / "BIN" / "dnctest").string());
   ASSERT_TRUE(server.Start("/usr/bin/setpriv", args, (base / "server.txt").string()));
-  ASSERT_TRUE(server.WaitUntil([&] { return !AskControl(control, "state").empty(); }, 10000)) << server.Log();
+  ASSERT_TRUE(server.WaitUntil([&] { return !AskControlSocket(control, "state").empty(); }, 10000)) << server.Log();
 
   // It read what root wrote: its DNC trace goes to the file named there.
-  EXPECT_EQ(AskControl(control, "trace start"), "ok\n\n");
+  EXPECT_EQ(AskControlSocket(control, "trace start"), "ok\n\n");
   struct stat st {};
   ASSERT_EQ(stat(trace.c_str(), &st), 0) << server.Log();
   EXPECT_EQ(st.st_uid, account.Uid()) << "written by the server";
@@ -167,7 +148,7 @@ TEST_F(ServiceUser, RootEditsSettingsAndAsksTheServerOfAServiceUser) {
   EXPECT_EQ(Shell(Quote(DNCCTL_PROGRAM) + " -s KD_HEADLESS_SERVER -t 5000 info", &answer), 0) << answer;
   EXPECT_EQ(answer.rfind("status: Ok (0)\n", 0), 0u) << answer;
 
-  EXPECT_EQ(AskControl(control, "trace stop"), "ok\n\n");
+  EXPECT_EQ(AskControlSocket(control, "trace stop"), "ok\n\n");
   EXPECT_EQ(server.Stop(SIGTERM, 10000), 0);
   const std::string log = server.Log();
   EXPECT_EQ(log.find("registry: cannot"), std::string::npos) << log;

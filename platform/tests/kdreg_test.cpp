@@ -371,7 +371,9 @@ TEST_F(KdregTest, NewKeysTakeTheGroupOfTheStore) {
       }
       EXPECT_EQ(st.st_gid, kGroup) << e.path;
       EXPECT_EQ(st.st_mode & 0777, e.mode) << e.path;
-      if (S_ISDIR(st.st_mode)) EXPECT_EQ((st.st_mode & S_ISGID) != 0, setgid) << e.path;
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ((st.st_mode & S_ISGID) != 0, setgid) << e.path;
+      }
     }
   }
 }
