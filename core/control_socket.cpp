@@ -50,10 +50,7 @@ std::string JoinKinds(const std::vector<std::string>& kinds) {
 
 }  // namespace
 
-std::string ControlRuntimeDir() {
-  const char* dir = std::getenv("DNC_RUNTIME_DIR");
-  return (dir && *dir) ? std::string(dir) : std::string("/run/dnc-server");
-}
+std::string ControlRuntimeDir() { return RuntimeDirectory(); }
 
 std::string ControlSocketPath(const std::string& serverName) {
   std::string name = ObjectPrefix() + "." + serverName + ".ctl";
@@ -90,7 +87,9 @@ std::vector<std::string> ExecuteControlRequest(TMainFormBase& form, TMainFormVie
       if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
         return {"error: unknown trace kind, kinds: " + JoinKinds(kinds)};
       }
-      return {form.StartTraceKind(kind) ? "ok" : "error: trace not started"};
+      if (form.StartTraceKind(kind)) return {"ok"};
+      const std::string why = form.TraceFailure(kind);
+      return {"error: trace not started" + (why.empty() ? std::string() : ": " + OneLine(why))};
     }
     if (w[1] == "stop" && w.size() == 2) return {form.StopTraceKind() ? "ok" : "error: trace not stopped"};
   }

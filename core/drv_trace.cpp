@@ -4,6 +4,8 @@
 #include "core/drv_trace.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdarg>
 
 TDrvTrace::TDrvTrace(std::string fileName, std::string directory, TickSource ticks, size_t maxDumpBytes)
@@ -23,8 +25,14 @@ bool TDrvTrace::StartTrace() {
   if (mpFile) std::fclose(mpFile);
   // "e": the servers start other programs, which must not inherit the trace file.
   mpFile = std::fopen(FileName().c_str(), "we");
+  mOpenError = mpFile ? 0 : errno;
   mStartTick = Now();
   return mpFile != nullptr;
+}
+
+std::string TDrvTrace::OpenFailure() const {
+  std::lock_guard<std::mutex> guard(mLock);
+  return mOpenError == 0 ? std::string() : FileName() + ": " + std::strerror(mOpenError);
 }
 
 void TDrvTrace::StopTrace() {

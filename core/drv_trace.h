@@ -41,6 +41,8 @@ class TDrvTrace {
   void TraceStr(const char* text);
 
   std::string FileName() const;
+  // Why the last StartTrace failed: the file and the reason; empty after a start that worked.
+  std::string OpenFailure() const;
   uint32_t CycleCount() const;
 
  protected:
@@ -67,6 +69,7 @@ class TDrvTrace {
   TickSource mTicks;
   size_t mMaxDumpBytes;
   FILE* mpFile = nullptr;
+  int mOpenError = 0;
   DWORD mStartTick = 0;
   uint32_t mCycCnt = 0;
 };

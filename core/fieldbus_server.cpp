@@ -9,6 +9,7 @@
 #include "core/fieldbus_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,7 +51,11 @@ bool TFieldBusServer::StartTrace(uint32_t mode) {
   mpTrace = nullptr;
   bool opened = false;
   auto* trace = new TDncTraceLog(mode, opened, mpTraceFileName);
+  mTraceFailure.clear();
   if (!opened) {
+    const int e = errno;
+    const char* name = mpTraceFileName && *mpTraceFileName ? mpTraceFileName : kDefaultTraceFileName;
+    mTraceFailure = std::string(name) + ": " + std::strerror(e);
     delete trace;
     return false;
   }

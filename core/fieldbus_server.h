@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,8 @@ class TFieldBusServer : public TDncServer {
   virtual void WaitAfterModeChange();
 
   bool IsTraceActive() const { return mpTrace != nullptr; }
+  // Why the last StartTrace failed: the trace file and the reason; empty after a start that worked.
+  std::string TraceFailure() const { return mTraceFailure; }
   // The stored axis list of a running system load (bit 7 of an entry: that axis failed).
   const std::vector<uint8_t>& AxisList() const { return mAxisList; }
 
@@ -66,4 +69,5 @@ class TFieldBusServer : public TDncServer {
   TDncTraceLog* mpTrace = nullptr;
   uint8_t mLastCommand[kDriverCmdSize] = {};
   char* mpTraceFileName = nullptr;
+  std::string mTraceFailure;
 };

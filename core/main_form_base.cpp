@@ -118,20 +118,49 @@ void TMainFormBase::Shutdown() {
   mpTextFile.reset();
 }
 
+namespace {
+
+// A value as read, or nothing when it was missing or unreadable.
+std::optional<std::string> StoredString(TRegistrySettings& reg, const char* name) {
+  std::string value = reg.ReadString(name);
+  if (reg.LastError() != ERROR_SUCCESS) return std::nullopt;
+  return value;
+}
+
+// Whether a value is to be written back: the program changed it, or it was missing at the start
+// and still is (the key then shows the values in use).
+template <class T>
+bool NeedsWrite(TRegistrySettings& reg, const char* name, const T& now, const std::optional<T>& stored) {
+  return stored ? *stored != now : !reg.ValueExists(name);
+}
+
+}  // namespace
+
 void TMainFormBase::ReadCommonSettings(const std::string& serverName) {
   TRegistrySettings reg;
   if (reg.OpenKeyReadOnly(std::string(kServerKeyBase) + serverName) != ERROR_SUCCESS) return;
-  if (mCommandLine.LanguageExtension().empty()) mLanguageExtension = reg.ReadString("LanguageExtension", mLanguageExtension);
-  mTraceFlags = static_cast<uint32_t>(reg.ReadInteger("TraceFlags", 0));
-  mLogFileName = reg.ReadString("LogFile", mLogFileName);
+  mStoredLanguageExtension = StoredString(reg, "LanguageExtension");
+  if (mCommandLine.LanguageExtension().empty() && mStoredLanguageExtension) mLanguageExtension = *mStoredLanguageExtension;
+  const int32_t flags = reg.ReadInteger("TraceFlags", 0);
+  if (reg.LastError() == ERROR_SUCCESS) mStoredTraceFlags = static_cast<uint32_t>(flags);
+  mTraceFlags = static_cast<uint32_t>(flags);
+  mStoredLogFile = StoredString(reg, "LogFile");
+  if (mStoredLogFile) mLogFileName = *mStoredLogFile;
 }
 
 bool TMainFormBase::WriteCommonSettings(const std::string& serverName) {
   TRegistrySettings reg;
   if (reg.OpenKey(std::string(kServerKeyBase) + serverName, true) != ERROR_SUCCESS) return false;
-  bool ok = reg.WriteString("LanguageExtension", mLanguageExtension) == ERROR_SUCCESS;
-  ok = reg.WriteInteger("TraceFlags", static_cast<int32_t>(mTraceFlags)) == ERROR_SUCCESS && ok;
-  ok = reg.WriteString("LogFile", mLogFileName) == ERROR_SUCCESS && ok;
+  bool ok = true;
+  if (NeedsWrite(reg, "LanguageExtension", mLanguageExtension, mStoredLanguageExtension)) {
+    ok = reg.WriteString("LanguageExtension", mLanguageExtension) == ERROR_SUCCESS && ok;
+  }
+  if (NeedsWrite(reg, "TraceFlags", mTraceFlags, mStoredTraceFlags)) {
+    ok = reg.WriteInteger("TraceFlags", static_cast<int32_t>(mTraceFlags)) == ERROR_SUCCESS && ok;
+  }
+  if (NeedsWrite(reg, "LogFile", mLogFileName, mStoredLogFile)) {
+    ok = reg.WriteString("LogFile", mLogFileName) == ERROR_SUCCESS && ok;
+  }
   return ok;
 }
 
@@ -175,6 +204,13 @@ std::string TMainFormBase::ActiveTraceKind() const {
 
 std::string TMainFormBase::InitFailureText() const {
   return mpServer && mpServerThread && mInitResult != 0 ? ServerInitFailure(mInitResult, *mpServer) : std::string();
+}
+
+std::string TMainFormBase::TraceFailure(const std::string& kind) const {
+  auto* server = dynamic_cast<TFieldBusServer*>(mpServer.get());
+  if (!server || kind != "dnc") return std::string();
+  TServerLock lock(*server);
+  return server->TraceFailure();
 }
 
 std::string TMainFormBase::StateText() const {

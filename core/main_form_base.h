@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,8 @@ class TMainFormBase : public TStatusSink {
   virtual bool StartTraceKind(const std::string& kind);
   virtual bool StopTraceKind();
   virtual std::string ActiveTraceKind() const;  // "" when no trace runs
+  // After StartTraceKind failed: the trace file and the reason ("" when unknown).
+  virtual std::string TraceFailure(const std::string& kind) const;
   // The server state as the window shows it; empty while no server runs.
   std::string StateText() const;
   // What enables the window's statistics.
@@ -111,7 +114,9 @@ class TMainFormBase : public TStatusSink {
   // The settings every server keeps under SOFTWARE\KELDOR\DNC-Server\<server name>:
   // "LanguageExtension", "TraceFlags" (default 0) and "LogFile". Transports call these from their
   // ReadSettings and WriteSettings. Reading a missing key leaves the defaults; false when the
-  // key could not be written.
+  // key could not be written. Writing stores only what this program changed since it read the
+  // key (a language given with "-l=" counts as a change), and a value that was missing only
+  // while it is still missing: an administrator's edit made while the server ran survives it.
   void ReadCommonSettings(const std::string& serverName);
   bool WriteCommonSettings(const std::string& serverName);
 
@@ -129,6 +134,10 @@ class TMainFormBase : public TStatusSink {
   std::unique_ptr<TServerThread> mpServerThread;
   std::unique_ptr<TDncServer> mpServer;
   uint32_t mTraceFlags = 0;
+  // The common values as ReadCommonSettings found them; empty: the value was not there.
+  std::optional<std::string> mStoredLanguageExtension;
+  std::optional<std::string> mStoredLogFile;
+  std::optional<uint32_t> mStoredTraceFlags;
   int16_t mInitResult = -1;
   bool mShutDown = false;
 };

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/win32.h"
 
 namespace {
@@ -51,6 +52,17 @@ std::string TextFilePath(const std::string& programPath, const std::string& lang
     std::string base = ParentDirectory(dir);
     if (!base.empty() && base.back() != '/') base += '/';
     return base + kTextFileDirectory + "/" + name + "." + languageExtension;
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::string TraceFileDirectory(const std::string& programPath) {
+  try {
+    const size_t slash = programPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : programPath.substr(0, slash + 1);
+    if (CanWriteDirectory(dir)) return slash == std::string::npos ? std::string() : dir;
+    return StateDirectory() + "/";
   } catch (...) {
     return std::string();
   }

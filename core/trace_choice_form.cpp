@@ -47,6 +47,14 @@ bool TTraceChoiceForm::StopTraceKind() {
   return !TraceRunning();
 }
 
+std::string TTraceChoiceForm::TraceFailure(const std::string& kind) const {
+  if (!mpServer || kind == "dnc") return TMainFormBase::TraceFailure(kind);
+  mpServer->Lock();
+  std::string failure = DriverTraceFailure();
+  mpServer->Unlock();
+  return failure;
+}
+
 std::string TTraceChoiceForm::ActiveTraceKind() const {
   if (!TraceRunning()) return std::string();
   return (mTraceFlags & 1u) ? "dnc" : DriverTraceKind();

@@ -34,6 +34,7 @@ class TTraceChoiceForm : public TMainFormBase {
   bool StartTraceKind(const std::string& kind) override;
   bool StopTraceKind() override;
   std::string ActiveTraceKind() const override;
+  std::string TraceFailure(const std::string& kind) const override;
 
   // The trace menu.
   bool TraceRunning() const;
@@ -57,6 +58,8 @@ class TTraceChoiceForm : public TMainFormBase {
   virtual bool DriverTraceActive() const = 0;
   virtual bool StartDriverTrace() = 0;
   virtual void StopDriverTrace() = 0;
+  // The driver trace's file and the reason its last start failed.
+  virtual std::string DriverTraceFailure() const = 0;
 
  private:
   bool mServerStarted = false;

@@ -10,14 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 int WriteAll(int fd, std::string_view bytes) {
   for (size_t done = 0; done < bytes.size();) {
@@ -32,7 +27,7 @@ int WriteAll(int fd, std::string_view bytes) {
 // whatever path's is, so that a file whose name nearly fills the limit can still be replaced.
 int CreateTemp(const std::string& path, std::string& temp) {
   static std::atomic<unsigned> counter{0};
-  const std::string dir = DirOf(path);
+  const std::string dir = DirectoryOfPath(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = (dir == "/" ? "" : dir) + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -41,7 +36,20 @@ int CreateTemp(const std::string& path, std::string& temp) {
   return -EEXIST;
 }
 
+// The owner and group of old for the temp file: both when we may (root), else the group alone.
+// Not being allowed is no failure: the file then belongs to its writer, as any new file would.
+void KeepOwner(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return;
+  (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+}
+
 }  // namespace
+
+std::string DirectoryOfPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 int SyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -51,6 +59,22 @@ int SyncDirectory(const std::string& dir) {
   return rc;
 }
 
+bool CanWriteDirectory(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+std::string StateDirectory() {
+  const char* env = std::getenv("STATE_DIRECTORY");
+  const std::string list = env ? env : "";
+  const std::string first = list.substr(0, list.find(':'));
+  return first.empty() ? std::string("/var/lib/dnc-server") : first;
+}
+
+int TakeDirectoryGroup(int fd, const std::string& dir) {
+  struct stat d {}, f {};
+  if (::stat(dir.c_str(), &d) != 0 || ::fstat(fd, &f) != 0) return errno;
+  if (d.st_gid == f.st_gid) return 0;
+  return ::fchown(fd, static_cast<uid_t>(-1), d.st_gid) == 0 ? 0 : errno;
+}
+
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const TReplaceOptions& options) {
   std::string temp;
   const int fd = CreateTemp(path, temp);
@@ -58,7 +82,13 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const
   int e = WriteAll(fd, bytes);
   int mode = options.mode;
   struct stat old {};
-  if (options.keepMode && ::stat(path.c_str(), &old) == 0) mode = static_cast<int>(old.st_mode & 07777);
+  const bool replaces = (options.keepMode || options.keepOwner) && ::stat(path.c_str(), &old) == 0;
+  if (options.keepMode && replaces) mode = static_cast<int>(old.st_mode & 07777);
+  // Owner before mode: a chown by anyone but root clears the set-id bits again.
+  if (e == 0 && options.keepOwner) {
+    if (replaces) KeepOwner(fd, old);
+    else (void)TakeDirectoryGroup(fd, DirectoryOfPath(path));
+  }
   if (e == 0 && mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) e = errno;
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
@@ -75,7 +105,7 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const
     ::unlink(temp.c_str());
     return e;
   }
-  return SyncDirectory(DirOf(path));
+  return SyncDirectory(DirectoryOfPath(path));
 }
 
 int ReadWholeFile(const std::string& path, std::string& out, size_t maxSize) {

@@ -11,6 +11,10 @@ struct TReplaceOptions {
   int mode = -1;
   // Give the new file the mode of the file it replaces (mode above when there is none).
   bool keepMode = false;
+  // Give the new file the owner and group of the file it replaces, as far as the caller may
+  // (only root gives a file away; a member may keep a group of its own); when there is none,
+  // the group of the directory. A file shared by a group stays shared whoever writes it.
+  bool keepOwner = false;
   // When set and the file exists, the old file is renamed to this name first, and put back if
   // the new one cannot take its place.
   std::string backupPath;
@@ -18,6 +22,21 @@ struct TReplaceOptions {
 
 // 0, or the errno of the step that failed; nothing is left behind on failure.
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, const TReplaceOptions& options = {});
+
+// The directory a path names its file in: "." for a bare name, "/" for a file in the root.
+std::string DirectoryOfPath(const std::string& path);
+
+// Whether this process may create files in dir.
+bool CanWriteDirectory(const std::string& dir);
+
+// The servers' state directory: the first entry of $STATE_DIRECTORY (the service manager sets it
+// for a unit with StateDirectory=), else /var/lib/dnc-server. Settings, and trace files that
+// cannot go beside the program, live there.
+std::string StateDirectory();
+
+// Gives the file of fd the group of the directory dir when it has another; 0 or the errno
+// (EPERM when the caller is no member of that group). New files of a shared store use it.
+int TakeDirectoryGroup(int fd, const std::string& dir);
 
 // Makes a directory's entries (a file created, renamed or removed in it) survive a crash: 0 or
 // the errno.

@@ -122,9 +122,12 @@ class NamespaceLock {
  public:
   NamespaceLock() {
     std::string name = "/" + ObjectPrefix() + ".lock";
-    fd_ = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kObjectMode);
+    fd_ = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, kObjectMode);
+    if (fd_ >= 0) ShareObjectFile(fd_);
+    // Opened without O_CREAT when it exists: with fs.protected_regular the kernel refuses
+    // O_CREAT on another user's file in /dev/shm, even to root.
+    else if (errno == EEXIST) fd_ = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd_ >= 0) {
-      fchmod(fd_, kObjectMode);
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
@@ -186,7 +189,7 @@ bool MapSegment(KernelObject* o, int fd) {
 
 // Creates a fresh segment at an exclusive name (fd open, sized, initialised, shared-locked).
 bool CreateSegment(KernelObject* o, int fd, const InitParams& p) {
-  fchmod(fd, kObjectMode);
+  ShareObjectFile(fd);
   if (ftruncate(fd, static_cast<off_t>(SegSize(o->kind))) != 0) {
     SetErrnoError(errno);
     close(fd);
@@ -637,7 +640,7 @@ HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD sizeHigh, DWO
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = shm_open(o->shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
     if (fd >= 0) {
-      fchmod(fd, kObjectMode);
+      ShareObjectFile(fd);
       if (ftruncate(fd, sizeLow) != 0) {
         SetErrnoError(errno);
         close(fd);

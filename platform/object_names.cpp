@@ -5,12 +5,28 @@
 
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 std::string ObjectPrefix() {
   const char* p = std::getenv("DNC_OBJECT_PREFIX");
   return (p && *p) ? std::string(p) : std::string("kd");
+}
+
+std::string RuntimeDirectory() {
+  const char* dir = std::getenv("DNC_RUNTIME_DIR");
+  return (dir && *dir) ? std::string(dir) : std::string("/run/dnc-server");
+}
+
+void ShareObjectFile(int fd) {
+  struct stat dir {}, file {};
+  if (stat(RuntimeDirectory().c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && fstat(fd, &file) == 0 &&
+      file.st_gid != dir.st_gid) {
+    (void)fchown(fd, static_cast<uid_t>(-1), dir.st_gid);
+  }
+  fchmod(fd, kObjectMode);  // after the chown, whatever the umask
 }
 
 std::string ShmObjectName(std::string_view kind, std::string_view name) {

@@ -28,6 +28,16 @@ int RemoveAllObjects(const std::string& prefix);
 // Mode of every object created: owner and group may use the channel.
 constexpr unsigned kObjectMode = 0660;
 
+// The directory of the servers' control sockets: $DNC_RUNTIME_DIR, or /run/dnc-server.
+std::string RuntimeDirectory();
+
+// Gives a newly created object file (or the namespace lock file) kObjectMode, and the group of
+// the runtime directory when that exists and has another group than ours: a server run as a
+// service user and a client run as root or as an operator then share the group the directory
+// is made for, whoever creates an object. A caller that is no member of that group (it could
+// not reach the server anyway) keeps its own group.
+void ShareObjectFile(int fd);
+
 // Removes a name so that the next Create makes a fresh object; holders keep theirs.
 // kind as for ShmObjectName. True if a name was removed.
 bool RemoveObjectName(std::string_view kind, std::string_view name);

@@ -199,20 +199,36 @@ std::string LockPath(const RegKey& k, size_t depth) {
 
 // ---- files ---------------------------------------------------------------------------------
 
-// mkdir with our mode whatever the umask; an existing directory is fine.
+bool IsMissing(int e) { return e == ENOENT || e == ENOTDIR; }
+
+
+// A file that cannot be read or written is named with the reason on stderr: a server that runs
+// on its defaults because of it must say which file and why. A missing file is no error here.
+int Report(const char* what, const std::string& path, int e) {
+  if (e != 0 && !IsMissing(e)) std::fprintf(stderr, "registry: cannot %s %s: %s\n", what, path.c_str(), std::strerror(e));
+  return e;
+}
+
+// mkdir with our mode whatever the umask; an existing directory is fine. A new directory takes
+// the group of its parent, and its set-group-id bit, so that a store shared by a group stays
+// shared whoever creates a key in it (root with kdreg, or a server running as its own user).
 int EnsureDir(const std::string& path) {
   if (::mkdir(path.c_str(), kDirMode) != 0) {
     const int e = errno;
     struct stat st;
     // Some file systems report EROFS or EACCES before EEXIST.
     if (e == EEXIST || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return 0;
-    return e;
+    return Report("create", path, e);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = ::fchmod(fd, kDirMode) == 0 ? 0 : errno;
+  if (fd < 0) return Report("open", path, errno);
+  const std::string parent = DirectoryOfPath(path);
+  struct stat up {};
+  const mode_t setgid = ::stat(parent.c_str(), &up) == 0 ? (up.st_mode & S_ISGID) : 0;
+  (void)TakeDirectoryGroup(fd, parent);
+  const int rc = ::fchmod(fd, kDirMode | setgid) == 0 ? 0 : errno;
   ::close(fd);
-  return rc;
+  return Report("set the mode of", path, rc);
 }
 
 // The store directory and any missing directories above it.
@@ -223,11 +239,15 @@ int EnsureStore(const std::string& store) {
   return EnsureDir(store);
 }
 
-// The key file in the store's mode, whatever the umask.
+// A new key file in the store's mode whatever the umask, with its directory's group; a file
+// replaced keeps its owner, group and mode, so an administrator's edit as root leaves the key
+// readable by the server's user.
 int WriteKeyFile(const std::string& path, const std::string& text) {
   TReplaceOptions options;
   options.mode = kFileMode;
-  return ReplaceFileAtomically(path, text, options);
+  options.keepMode = true;
+  options.keepOwner = true;
+  return Report("write", path, ReplaceFileAtomically(path, text, options));
 }
 
 // Exclusive flock on a lock file, created on first use; closing the descriptor drops it.
@@ -243,11 +263,12 @@ class FileLock {
   int Acquire(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd_ >= 0) {
-      if (::fchmod(fd_, kFileMode) != 0) return errno;
+      (void)TakeDirectoryGroup(fd_, DirectoryOfPath(path));
+      if (::fchmod(fd_, kFileMode) != 0) return Report("set the mode of", path, errno);
     } else if (errno == EEXIST) {
       fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (fd_ < 0) return errno;
+    if (fd_ < 0) return Report("open", path, errno);
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) return errno;
     }
@@ -339,12 +360,10 @@ LONG ParseKeyFile(const std::string& file, const RegKey& k, size_t depth, std::s
 LONG LoadKey(const RegKey& k, size_t depth, KeyFile& out, int& readError) {
   const std::string path = FilePath(k, depth);
   std::string text;
-  readError = ReadWholeFile(path, text);
+  readError = Report("read", path, ReadWholeFile(path, text));
   if (readError != 0) return FromErrno(readError);
   return ParseKeyFile(path, k, depth, text, out);
 }
-
-bool IsMissing(int e) { return e == ENOENT || e == ENOTDIR; }
 
 // Creates the keys of k.names that do not exist yet. spelled[i] is the caller's spelling of
 // names[i], empty for the names of the handle it started from (those must exist).
@@ -570,7 +589,7 @@ const char* RegErrorText(LONG code) {
 
 std::string RegistryRoot() {
   const char* env = std::getenv("DNC_REGISTRY_ROOT");
-  return (env && *env) ? std::string(env) : std::string("/var/lib/dnc-server/registry");
+  return (env && *env) ? std::string(env) : StateDirectory() + "/registry";
 }
 
 LONG RegCreateKeyA(HKEY root, const char* subKey, HKEY* result) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/dnc_trace_log.h"
+#include "core/text_file_location.h"
 #include "udp/module_data_base.h"
 
 TUdpMainForm::TUdpMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath,
@@ -18,7 +19,7 @@ TUdpMainForm::~TUdpMainForm() = default;
 void TUdpMainForm::ReadSettings() {
   ReadCommonSettings(kUdpServerName);
   if (mLogFileName.empty()) {
-    mLogFileName = (std::filesystem::path(mProgramPath).parent_path() / kUdpDefaultLogFile).string();
+    mLogFileName = TraceFileDirectory(mProgramPath) + kUdpDefaultLogFile;
   }
 }
 

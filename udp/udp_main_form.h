@@ -60,6 +60,7 @@ class TUdpMainForm : public TTraceChoiceForm {
   bool DriverTraceActive() const override { return UdpServer()->UdpTraceActive(); }
   bool StartDriverTrace() override { return UdpServer()->StartUdpTrace(); }
   void StopDriverTrace() override { UdpServer()->StopUdpTrace(); }
+  std::string DriverTraceFailure() const override { return UdpServer()->UdpTraceFailure(); }
 
  private:
   void PrintSettingsLocation() const;

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "core/text_file_location.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
 
@@ -41,7 +42,7 @@ TUdpServer::TUdpServer(const char* programFileName, const char* registryKey,
       mProgramDirectory(DirectoryOf(programFileName)),
       mRegistryKey(registryKey && registryKey[0] ? registryKey : std::string(kServerKeyBase) + kUdpServerName),
       mModulePort(link.ModulePort),
-      mUdpTrace(mProgramDirectory) {
+      mUdpTrace(programFileName ? TraceFileDirectory(programFileName) : std::string()) {
   mpSocket = link.Socket ? link.Socket() : std::make_unique<TKdUdpSocket>(link.LocalPort, link.LocalAddress);
   mHostFileName = mProgramDirectory + kDefaultHostFileName;
   SetRouting({false, kLoopbackAddress, kDefaultRoutingPort});

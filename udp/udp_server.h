@@ -81,6 +81,7 @@ class TUdpServer : public TFieldBusServer {
   void StopUdpTrace();
   bool UdpTraceActive() const { return mUdpTrace.TraceActive(); }
   std::string UdpTraceFileName() const { return mUdpTrace.FileName(); }
+  std::string UdpTraceFailure() const { return mUdpTrace.OpenFailure(); }
 
   uint32_t GetDncTimeOut() const { return mDncTimeOut; }
   const std::string& GetHostFileName() const { return mHostFileName; }

@@ -27,32 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One request on the control socket: the answer up to and with its empty line, "" when nobody
-// listens or no answer comes.
-std::string AskControl(const std::string& path, const std::string& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::string in;
-  const std::string line = request + "\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[512];
-    ssize_t n;
-    while (in.find("\n\n") == std::string::npos && poll(&p, 1, 10000) == 1 && (n = recv(fd, buf, sizeof buf, 0)) > 0) {
-      in.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return in;
-}
 
 // The socket is opened once the form has started; true when it answers.
 bool WaitForControl(const std::string& path) {
   for (int t = 0; t < 1000; ++t) {
-    if (!AskControl(path, "state").empty()) return true;
+    if (!AskControlSocket(path, "state").empty()) return true;
     Sleep(10);
   }
   return false;
@@ -65,8 +44,10 @@ class HeadlessProgram : public ::testing::Test {
     fs::create_directories(root / "BIN");
     fs::create_directories(root / "KD_TXT");
     fs::copy_file(BuiltProgram("headless_form_program"), root / "BIN" / "dnctest");
-    std::ofstream f(root / "KD_TXT" / "dnctest.GER");
-    for (int i = 0; i <= 48; ++i) f << "\"" << (i == 45 ? std::string("gestartet") : "T" + std::to_string(i)) << "\"\n";
+    for (const char* language : {"GER", "ENG"}) {
+      std::ofstream f(root / "KD_TXT" / (std::string("dnctest.") + language));
+      for (int i = 0; i <= 48; ++i) f << "\"" << (i == 45 ? std::string("gestartet") : "T" + std::to_string(i)) << "\"\n";
+    }
     setenv("DNC_RUNTIME_DIR", (root / "run").c_str(), 1);
     control = (root / "run" / (ns.Prefix() + ".KD_HEADLESS_SERVER.ctl")).string();
   }
@@ -154,7 +135,7 @@ TEST_F(HeadlessProgram, AnswersOnItsControlSocketWhileServing) {
                   {"trace stop", "ok\n\n"},
                   {"trace", "trace: off\n\n"},
               };
-              for (const auto& s : steps) EXPECT_EQ(AskControl(control, s.request), s.answer) << s.request;
+              for (const auto& s : steps) EXPECT_EQ(AskControlSocket(control, s.request), s.answer) << s.request;
             }),
             0);
   EXPECT_NE(log.find("dnctest: control: " + control + "\n"), std::string::npos) << log;
@@ -164,6 +145,88 @@ TEST_F(HeadlessProgram, AnswersOnItsControlSocketWhileServing) {
   trace << in.rdbuf();
   EXPECT_NE(trace.str().find(" Trace gestartet : Modus = 65535.\n"), std::string::npos) << trace.str();
   EXPECT_NE(trace.str().find(" Trace beendet !\n"), std::string::npos) << trace.str();
+}
+
+// An administrator changes settings with kdreg while the server runs: the server's stop writes
+// back only what it changed itself, so the edits stay; a language given with "-l=" is stored.
+TEST_F(HeadlessProgram, SettingsEditedWhileServingSurviveTheStop) {
+  constexpr const char* kKey = "SOFTWARE\\KELDOR\\DNC-Server\\KD_HEADLESS_SERVER";
+  struct Value {
+    const char* name;
+    const char* text;  // null: missing
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<Value> before;  // in the store at the start
+    std::vector<Value> edited;  // written while the server runs
+    std::vector<Value> after;   // in the store once it stopped
+  };
+  const std::string logA = (root / "a.txt").string(), logB = (root / "b.txt").string();
+  const Case cases[] = {
+      {"edits of every value",
+       {},
+       {{"LanguageExtension", "GER"}, {"TraceFlags", "1"}, {"LogFile", logA.c_str()}},
+       {{"LanguageExtension", "ENG"}, {"TraceFlags", "9"}, {"LogFile", logB.c_str()}},
+       {{"LanguageExtension", "ENG"}, {"TraceFlags", "9"}, {"LogFile", logB.c_str()}}},
+      {"a value added while serving, the others missing",
+       {},
+       {},
+       {{"TraceFlags", "3"}},
+       {{"LanguageExtension", "GER"}, {"TraceFlags", "3"}, {"LogFile", ""}}},
+      {"-l= stored, an edit of another value kept",
+       {"-l=ENG"},
+       {{"LanguageExtension", "GER"}, {"TraceFlags", "0"}},
+       {{"TraceFlags", "5"}},
+       {{"LanguageExtension", "ENG"}, {"TraceFlags", "5"}, {"LogFile", ""}}},
+      {"-l= equal to the stored language, which an edit then changes",
+       {"-l=GER"},
+       {{"LanguageExtension", "GER"}},
+       {{"LanguageExtension", "ENG"}},
+       {{"LanguageExtension", "ENG"}, {"TraceFlags", "0"}, {"LogFile", ""}}},
+  };
+  const auto put = [&](const std::vector<Value>& values) {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey(kKey, true), ERROR_SUCCESS);
+    for (const Value& v : values) {
+      if (std::string(v.name) == "TraceFlags") ASSERT_EQ(reg.WriteInteger(v.name, std::stoi(v.text)), ERROR_SUCCESS);
+      else ASSERT_EQ(reg.WriteString(v.name, v.text), ERROR_SUCCESS);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      TRegistrySettings reg;
+      reg.DeleteKey(kKey);
+    }
+    if (!c.before.empty()) put(c.before);
+    std::string log;
+    EXPECT_EQ(Run(c.args, true, log, [&] { put(c.edited); }), 0) << log;
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKeyReadOnly(kKey), ERROR_SUCCESS);
+    for (const Value& v : c.after) {
+      if (std::string(v.name) == "TraceFlags") EXPECT_EQ(reg.ReadInteger(v.name, -1), std::stoi(v.text)) << v.name;
+      else EXPECT_EQ(reg.ReadString(v.name, "(missing)"), v.text) << v.name;
+    }
+  }
+}
+
+// A trace that cannot be opened says which file and why, after the text it always gave.
+TEST_F(HeadlessProgram, FailedTraceStartNamesTheFileAndTheReason) {
+  const std::string file = (root / "no-such-dir" / "trace.txt").string();
+  {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey("SOFTWARE\\KELDOR\\DNC-Server\\KD_HEADLESS_SERVER", true), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteString("LogFile", file), ERROR_SUCCESS);
+  }
+  std::string log;
+  EXPECT_EQ(Run({}, true, log, [&] {
+              ASSERT_TRUE(WaitForControl(control));
+              EXPECT_EQ(AskControlSocket(control, "trace start"),
+                        "error: trace not started: " + file + ": No such file or directory\n\n");
+              EXPECT_EQ(AskControlSocket(control, "trace"), "trace: off\n\n");
+            }),
+            0);
 }
 
 TEST_F(HeadlessProgram, ASecondServerOfTheNameEndsWithTheReasonAndTheFirstServesOn) {
@@ -179,7 +242,7 @@ TEST_F(HeadlessProgram, ASecondServerOfTheNameEndsWithTheReasonAndTheFirstServes
                         std::string::npos)
                   << said;
               // The first still answers, and its socket file is still there.
-              EXPECT_EQ(AskControl(control, "state"),
+              EXPECT_EQ(AskControlSocket(control, "state"),
                         "server: KD_HEADLESS_SERVER\nstate: gestartet\nstatus: \nstatistics: enabled\n\n");
             }),
             0);

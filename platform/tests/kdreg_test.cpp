@@ -2,6 +2,7 @@
 // own ($DNC_REGISTRY_ROOT, or --root).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,6 +297,85 @@ TEST_F(KdregTest, DamagedKeyFileGivesExitCode3) {
   }
   // Deleting the key is the way out.
   EXPECT_EQ(Run("delete 'HKLM\\SOFTWARE\\Damaged'").exit, 0);
+}
+
+// An administrator edits as root the key files a server running as its own user reads and
+// writes: each file keeps whose it was and who may read it.
+TEST_F(KdregTest, KeyFilesKeepTheirOwnerGroupAndMode) {
+  DNC_REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"a service user's file", 4201, 4202, 0660},
+      {"readable by the group only", 4201, 4202, 0640},
+      {"root's file shared with a group", 0, 4202, 0660},
+      {"private to its owner", 4203, 4203, 0600},
+      {"readable by all", 4201, 4202, 0644},
+  };
+  const std::string file = Store("hkey_local_machine/software/own.reg");
+  int n = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(Run("add 'HKLM\\SOFTWARE\\Own' /v A /d 1").exit, 0);
+    ASSERT_EQ(chown(file.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    for (const std::string& args : {"add 'HKLM\\SOFTWARE\\Own' /v A /d " + std::to_string(++n),
+                                    std::string("delete 'HKLM\\SOFTWARE\\Own' /v A")}) {
+      const Result r = Run(args);
+      EXPECT_EQ(r.exit, 0) << c.what << ", " << args << ": " << r.err;
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.uid) << c.what << ", " << args;
+      EXPECT_EQ(st.st_gid, c.gid) << c.what << ", " << args;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what << ", " << args;
+    }
+    EXPECT_EQ(ReadFile(file).find("\"A\""), std::string::npos) << c.what << ": the edits were made";
+  }
+}
+
+// Keys created by root in a store that belongs to a group stay the group's: new directories,
+// key files and lock files take the store's group, and a set-group-id store passes its bit on.
+TEST_F(KdregTest, NewKeysTakeTheGroupOfTheStore) {
+  DNC_REQUIRE_ROOT();
+  constexpr gid_t kGroup = 4302;
+  for (const bool setgid : {false, true}) {
+    const std::string store = Work(setgid ? "setgid-store" : "group-store");
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(chown(store.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(store.c_str(), 0770 | (setgid ? S_ISGID : 0)), 0);
+    const Result r = Run("--root '" + store + "' add 'HKLM\\SOFTWARE\\KELDOR\\DNC-Server\\KD_X' /v A /d 1");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    struct Expect {
+      std::string path;
+      mode_t mode;  // without the set-group-id bit
+    };
+    const std::string base = store + "/hkey_local_machine";
+    const Expect expected[] = {
+        {base, 0770},
+        {base + "/software", 0770},
+        {base + "/software/keldor/dnc-server", 0770},
+        {base + ".reg", 0660},
+        {base + "/software.reg", 0660},
+        {base + "/software/keldor/dnc-server/kd_x.reg", 0660},
+        {base + "/software/keldor/dnc-server/.kd_x.lock", 0660},
+    };
+    for (const Expect& e : expected) {
+      struct stat st {};
+      if (stat(e.path.c_str(), &st) != 0) {
+        // The root key has no file of its own until it is written.
+        EXPECT_EQ(e.path, base + ".reg") << "missing";
+        continue;
+      }
+      EXPECT_EQ(st.st_gid, kGroup) << e.path;
+      EXPECT_EQ(st.st_mode & 0777, e.mode) << e.path;
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ((st.st_mode & S_ISGID) != 0, setgid) << e.path;
+      }
+    }
+  }
 }
 
 TEST_F(KdregTest, RootOptionOverridesTheEnvironment) {

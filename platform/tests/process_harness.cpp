@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/object_names.h"
@@ -159,6 +161,28 @@ int TestProgram::Stop(int sig, int timeoutMs) {
 }
 
 std::string TestProgram::Log() const { return ReadFile(mLog); }
+
+// ---- control sockets ---------------------------------------------------------------------------
+
+std::string AskControlSocket(const std::string& path, const std::string& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string in;
+  const std::string line = request + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    ssize_t n;
+    while (in.find("\n\n") == std::string::npos && poll(&p, 1, 10000) == 1 && (n = recv(fd, buf, sizeof buf, 0)) > 0) {
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return in;
+}
 
 // ---- private namespace -------------------------------------------------------------------------
 

@@ -63,6 +63,12 @@ class TestProgram {
   std::string mLog;
 };
 
+// ---- control sockets ---------------------------------------------------------------------------
+
+// One request on a server's control socket: the answer up to and with its empty line, "" when
+// nobody listens or no answer comes within 10 s.
+std::string AskControlSocket(const std::string& path, const std::string& request);
+
 // ---- private namespace -------------------------------------------------------------------------
 
 // An object-name prefix, a registry root and a runtime directory (control sockets) of their own,

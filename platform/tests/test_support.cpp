@@ -33,6 +33,11 @@ bool TestPipe::Read(uint32_t& v, int timeoutMs) {
   return read(mFd[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
 }
 
+bool RunningInCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -2,6 +2,8 @@
 // files; child processes and programs come from the process harness.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,17 @@ class TestPipe {
  private:
   int mFd[2];
 };
+
+// Tests that create files and processes of other users need root. Without it they are skipped,
+// except under CI=true, where a skip would hide them: there they fail.
+bool RunningInCi();
+#define DNC_REQUIRE_ROOT()                                                          \
+  do {                                                                              \
+    if (::geteuid() != 0) {                                                         \
+      if (RunningInCi()) FAIL() << "needs root, which CI=true promises";            \
+      GTEST_SKIP() << "needs root";                                                 \
+    }                                                                               \
+  } while (0)
 
 // Whole files, byte for byte (missing file: empty text).
 std::string ReadFile(const std::string& path);

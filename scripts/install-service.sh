@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up a DNC server as a system service, from an installed tree (cmake --install). Run as root;
+# running it again changes nothing that is already in place.
+#   install-service.sh [--program dncudp] [--host-file FILE] [--no-start]
+# It creates the system group and user "dnc", the state directory /var/lib/dnc-server (group dnc,
+# set-group-id, so that keys root writes with kdreg stay the group's), installs the unit
+# dnc-server@.service into /etc/systemd/system, sets the host file of dncudp with kdreg, and
+# enables and starts dnc-server@PROGRAM. Users of clients and dncctl join the group dnc.
+set -euo pipefail
+bin=$(cd "$(dirname "$0")" && pwd)
+prefix=$(dirname "$bin")
+program=dncudp host_file="" start=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --program) program=$2; shift 2 ;;
+    --host-file) host_file=$2; shift 2 ;;
+    --no-start) start=0; shift ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    *) echo "install-service.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ "$(id -u)" = 0 ] || { echo "install-service.sh: run as root" >&2; exit 1; }
+[ -x "$bin/$program" ] || { echo "install-service.sh: no program $bin/$program" >&2; exit 1; }
+: "${DNC_SYSTEMD_DIR:=/etc/systemd/system}"
+state=/var/lib/dnc-server
+
+getent group dnc >/dev/null || groupadd --system dnc
+getent passwd dnc >/dev/null ||
+  useradd --system --gid dnc --home-dir "$state" --no-create-home --shell /usr/sbin/nologin dnc
+install -d -o dnc -g dnc -m 2770 "$state"
+chmod g+s "$state"
+export DNC_REGISTRY_ROOT="$state/registry"
+
+unit="$prefix/lib/systemd/system/dnc-server@.service"
+[ -f "$unit" ] || unit="$bin/../lib/systemd/system/dnc-server@.service"
+install -m 0644 "$unit" "$DNC_SYSTEMD_DIR/dnc-server@.service"
+
+if [ "$program" = dncudp ]; then
+  # A host file that does not exist yet gives an empty module list; the server runs all the same.
+  [ -n "$host_file" ] || host_file="$state/KD_HOSTS.INI"
+  "$bin/kdreg" add 'HKLM\SOFTWARE\KELDOR\DNC-Server\KD_UDP_DNC_SERVER' /v HostFileName /d "$host_file"
+fi
+
+if [ -d /run/systemd/system ]; then
+  systemctl daemon-reload
+  if [ "$start" = 1 ]; then systemctl enable --now "dnc-server@$program"; else systemctl enable "dnc-server@$program"; fi
+  echo "dnc-server@$program enabled; add operators with: usermod -aG dnc USER"
+else
+  echo "no systemd running: unit installed, not enabled"
+fi
