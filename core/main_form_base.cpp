@@ -152,7 +152,9 @@ bool TMainFormBase::WriteCommonSettings(const std::string& serverName) {
   TRegistrySettings reg;
   if (reg.OpenKey(std::string(kServerKeyBase) + serverName, true) != ERROR_SUCCESS) return false;
   bool ok = true;
-  if (NeedsWrite(reg, "LanguageExtension", mLanguageExtension, mStoredLanguageExtension)) {
+  // A language given with -l= is the one to keep for the next start without it.
+  if (!mCommandLine.LanguageExtension().empty() ||
+      NeedsWrite(reg, "LanguageExtension", mLanguageExtension, mStoredLanguageExtension)) {
     ok = reg.WriteString("LanguageExtension", mLanguageExtension) == ERROR_SUCCESS && ok;
   }
   if (NeedsWrite(reg, "TraceFlags", mTraceFlags, mStoredTraceFlags)) {

@@ -57,17 +57,6 @@ std::string TextFilePath(const std::string& programPath, const std::string& lang
   }
 }
 
-std::string TraceFileDirectory(const std::string& programPath) {
-  try {
-    const size_t slash = programPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : programPath.substr(0, slash + 1);
-    if (CanWriteDirectory(dir)) return slash == std::string::npos ? std::string() : dir;
-    return StateDirectory() + "/";
-  } catch (...) {
-    return std::string();
-  }
-}
-
 std::string ChooseLanguageExtension(const std::string& option, const std::string& registryValue) {
   try {
     for (const std::string* value : {&option, &registryValue}) {

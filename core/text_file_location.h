@@ -19,11 +19,6 @@ std::string ProgramPath();
 // The text file of programPath for the language extension; empty if programPath is empty.
 std::string TextFilePath(const std::string& programPath, const std::string& languageExtension);
 
-// Where a program's trace and log files go when their settings name no other place: its own
-// directory (with a trailing '/'), or the state directory (StateDirectory) when the program may
-// not write there, as a service user may not in the installation's BIN/.
-std::string TraceFileDirectory(const std::string& programPath);
-
 // The "-l=" option if given, else the registry's "LanguageExtension", else "GER". A value that
 // holds a '/' would lead out of KD_TXT/ and is passed over.
 std::string ChooseLanguageExtension(const std::string& option, const std::string& registryValue);

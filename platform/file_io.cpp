@@ -141,3 +141,14 @@ long ReadSome(int fd, void* buffer, unsigned long capacity) {
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+std::string TraceFileDirectory(const std::string& programPath) {
+  try {
+    const size_t slash = programPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : programPath.substr(0, slash + 1);
+    if (CanWriteDirectory(dir)) return slash == std::string::npos ? std::string() : dir;
+    return StateDirectory() + "/";
+  } catch (...) {
+    return std::string();
+  }
+}

@@ -34,6 +34,11 @@ bool CanWriteDirectory(const std::string& dir);
 // cannot go beside the program, live there.
 std::string StateDirectory();
 
+// Where a program's trace and log files go when their settings name no other place: its own
+// directory (with a trailing '/'), or the state directory (StateDirectory) when the program may
+// not write there, as a service user may not in the installation's BIN/.
+std::string TraceFileDirectory(const std::string& programPath);
+
 // Gives the file of fd the group of the directory dir when it has another; 0 or the errno
 // (EPERM when the caller is no member of that group). New files of a shared store use it.
 int TakeDirectoryGroup(int fd, const std::string& dir);

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/dnc_trace_log.h"
-#include "core/text_file_location.h"
+#include "platform/file_io.h"
 #include "udp/module_data_base.h"
 
 TUdpMainForm::TUdpMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath,

@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "core/text_file_location.h"
+#include "platform/file_io.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
 

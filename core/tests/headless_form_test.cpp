@@ -179,11 +179,12 @@ TEST_F(HeadlessProgram, SettingsEditedWhileServingSurviveTheStop) {
        {{"LanguageExtension", "GER"}, {"TraceFlags", "0"}},
        {{"TraceFlags", "5"}},
        {{"LanguageExtension", "ENG"}, {"TraceFlags", "5"}, {"LogFile", ""}}},
-      {"-l= equal to the stored language, which an edit then changes",
+      // The language of the command line is the one stored, whatever was edited meanwhile.
+      {"-l= wins over an edit of the language",
        {"-l=GER"},
        {{"LanguageExtension", "GER"}},
        {{"LanguageExtension", "ENG"}},
-       {{"LanguageExtension", "ENG"}, {"TraceFlags", "0"}, {"LogFile", ""}}},
+       {{"LanguageExtension", "GER"}, {"TraceFlags", "0"}, {"LogFile", ""}}},
   };
   const auto put = [&](const std::vector<Value>& values) {
     TRegistrySettings reg;

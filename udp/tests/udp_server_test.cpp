@@ -263,7 +263,9 @@ TEST_F(UdpServerTest, AFailedStartNamesItsCause) {
     TUdpServer server(mProgram.c_str(), kKey, nullptr, link);
     EXPECT_EQ(server.Init(), c.init);
     const std::string reason = server.InitFailureReason();
-    if (c.reason.empty()) EXPECT_EQ(reason, "");
+    if (c.reason.empty()) {
+      EXPECT_EQ(reason, "");
+    }
     for (const std::string& piece : c.reason) EXPECT_NE(reason.find(piece), std::string::npos) << reason;
   }
 }
