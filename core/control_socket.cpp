@@ -52,11 +52,7 @@ std::string JoinKinds(const std::vector<std::string>& kinds) {
 
 std::string ControlRuntimeDir() { return RuntimeDirectory(); }
 
-std::string ControlSocketPath(const std::string& serverName) {
-  std::string name = ObjectPrefix() + "." + serverName + ".ctl";
-  std::replace(name.begin(), name.end(), '/', '_');
-  return ControlRuntimeDir() + "/" + name;
-}
+std::string ControlSocketPath(const std::string& serverName) { return RuntimeSocketPath(serverName + ".ctl"); }
 
 // ---- the requests -------------------------------------------------------------------------------
 
