@@ -3,6 +3,7 @@
 
 #include "platform/device_driver.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,27 +56,32 @@ size_t TDeviceDriver::OpenCount() const {
 
 int TDeviceDriver::Run() {
   if (mListener.Fd() < 0) return 1;
-  std::vector<TWaitFd> fds;
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ready;
   std::vector<int> watched;
   while (!mStop) {
     fds.clear();
-    fds.push_back({mStopSignals ? mStopSignals->Fd() : -1});
-    fds.push_back({mWake.Fd()});
-    fds.push_back({mListener.Fd()});
-    for (const TClient& c : mClients) fds.push_back({c.fd});
+    fds.push_back({mStopSignals ? mStopSignals->Fd() : -1, POLLIN, 0});
+    fds.push_back({mWake.Fd(), POLLIN, 0});
+    fds.push_back({mListener.Fd(), POLLIN, 0});
+    for (const TClient& c : mClients) fds.push_back({c.fd, POLLIN, 0});
     watched.clear();
     for (const auto& w : mWatches) {
       watched.push_back(w.first);
-      fds.push_back({w.first});
+      fds.push_back({w.first, POLLIN, 0});
     }
-    if (WaitFds(fds.data(), static_cast<int>(fds.size()), -1) < 0) return 1;
-    if (fds[0].ready && mStopSignals->Take()) break;
-    if (fds[1].ready) mWake.Drain();
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (fds[0].revents && mStopSignals->Take()) break;
+    if (fds[1].revents) mWake.Drain();
     // Clients by id: a handler may complete calls of others, and dropping one moves the rest.
-    std::vector<uint64_t> ready;
+    ready.clear();
     for (size_t i = 0; i < mClients.size(); ++i) {
-      if (fds[3 + i].ready) ready.push_back(mClients[i].id);
+      if (fds[3 + i].revents) ready.push_back(mClients[i].id);
     }
+    const size_t watchBase = fds.size() - watched.size();
     for (uint64_t id : ready) {
       TClient* c = FindClient(id);
       if (c && !Serve(*c)) {
@@ -84,13 +90,12 @@ int TDeviceDriver::Run() {
         }
       }
     }
-    const size_t watchBase = 3 + (fds.size() - 3 - watched.size());
     for (size_t i = 0; i < watched.size(); ++i) {
-      if (!fds[watchBase + i].ready) continue;
+      if (!fds[watchBase + i].revents) continue;
       auto w = mWatches.find(watched[i]);  // a callback may have removed it
       if (w != mWatches.end()) w->second();
     }
-    if (fds[2].ready) AcceptAll();
+    if (fds[2].revents) AcceptAll();
   }
   return 0;
 }

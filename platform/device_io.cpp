@@ -3,8 +3,10 @@
 
 #include "platform/device_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,14 @@ struct DeviceLink {
   std::vector<uint8_t> received;  // room for the largest reply and one byte more, made once
 
   ~DeviceLink() { CloseConnection(fd); }
+  // Blocking, with the time limit on every send and receive.
+  bool ApplyTimeout() {
+    const timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+  }
 };
 
 namespace {
@@ -69,32 +79,32 @@ DWORD ConnectionError(int e) {
 }
 
 // One request and its reply. 0, or the error that failed the exchange (the caller marks the link).
+// The socket blocks with the time limit as its send and receive time-outs: one system call each
+// way, as a plain blocking exchange costs.
 DWORD Exchange(DeviceLink& link, devreq::TRequest& request, devreq::TReply& reply) {
   request.sequence = ++link.sequence;
   const std::vector<uint8_t> bytes = devreq::EncodeRequest(request);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(link.timeoutMs);
   for (;;) {
-    const ssize_t n = send(link.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = send(link.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(bytes.size())) break;
     if (n >= 0) return ERROR_GEN_FAILURE;  // a packet socket sends all or nothing
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ConnectionError(errno);
-    const int r = WaitReady(link.fd, POLLOUT, deadline);
-    if (r == 0) return ERROR_SEM_TIMEOUT;
-    if (r < 0) return ErrnoToWin32(errno);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_SEM_TIMEOUT;
+    if (errno != EINTR) return ConnectionError(errno);
+    if (WaitReady(link.fd, POLLOUT, deadline) == 0) return ERROR_SEM_TIMEOUT;
   }
   std::vector<uint8_t>& buffer = link.received;
   if (buffer.empty()) buffer.resize(devreq::kMaxMessage + 1);
   for (;;) {
-    const int r = WaitReady(link.fd, POLLIN, deadline);
-    if (r == 0) return ERROR_SEM_TIMEOUT;
-    if (r < 0) return ErrnoToWin32(errno);
     // MSG_TRUNC: the length of the whole message, so that one beyond the buffer is seen as such.
-    const ssize_t n = recv(link.fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = recv(link.fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (n == 0) return ERROR_DEVICE_NOT_CONNECTED;
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return ConnectionError(errno);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_SEM_TIMEOUT;
+      if (errno != EINTR) return ConnectionError(errno);
+      // Interrupted: the rest of the time limit, then the next receive finds the reply waiting.
+      if (WaitReady(link.fd, POLLIN, deadline) == 0) return ERROR_SEM_TIMEOUT;
+      continue;
     }
     if (static_cast<size_t>(n) > devreq::kMaxMessage) return ERROR_GEN_FAILURE;
     if (devreq::DecodeReply(buffer.data(), static_cast<size_t>(n), reply) != devreq::TCheck::Ok ||
@@ -183,6 +193,10 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD
   const DWORD e = Connect(devreq::DeviceSocketPath(name), link->timeoutMs, link->fd);
   if (e != ERROR_SUCCESS) {
     SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!link->ApplyTimeout()) {
+    SetLastError(ErrnoToWin32(errno));
     return INVALID_HANDLE_VALUE;
   }
   devreq::TRequest request;
@@ -281,5 +295,9 @@ BOOL SetDeviceTimeout(HANDLE device, DWORD milliseconds) {
   }
   std::lock_guard<std::mutex> guard(link->lock);
   link->timeoutMs = milliseconds;
+  if (!link->ApplyTimeout()) {
+    SetLastError(ErrnoToWin32(errno));
+    return false;
+  }
   return true;
 }
