@@ -50,7 +50,7 @@ std::string JoinKinds(const std::vector<std::string>& kinds) {
 
 }  // namespace
 
-std::string ControlRuntimeDir() { return RuntimeDirectory(); }
+std::string ControlRuntimeDirectory() { return RuntimeDirectory(); }
 
 std::string ControlSocketPath(const std::string& serverName) { return RuntimeSocketPath(serverName + ".ctl"); }
 

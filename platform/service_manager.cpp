@@ -250,7 +250,7 @@ bool DeviceAccepts(const std::string& service, pid_t* pid = nullptr) {
 // error in *error.
 pid_t SpawnDetached(const std::string& program, const std::string& service, DWORD* error) {
   const std::string logPath = RuntimeSocketPath(service + ".log");
-  std::filesystem::create_directories(RuntimeDir());
+  std::filesystem::create_directories(RuntimeDirectory());
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     *error = ErrnoToWin32(errno);

@@ -35,8 +35,8 @@ class Devices : public ::testing::Test {
     if (exclusive) args.push_back("--exclusive");
     // A log of its own per start: a restarted driver must not be taken as serving by the old one's.
     // In the namespace's runtime directory, which goes with it.
-    std::filesystem::create_directories(RuntimeDir());
-    const std::string log = RuntimeDir() + "/echo-" + name + std::to_string(++mStarts) + ".log";
+    std::filesystem::create_directories(RuntimeDirectory());
+    const std::string log = RuntimeDirectory() + "/echo-" + name + std::to_string(++mStarts) + ".log";
     return driver.Start(BuiltProgram("echo_driver"), args, log, {.dieWithParent = true}) &&
            driver.WaitForLog("serving", 10000);
   }
