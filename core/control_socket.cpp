@@ -50,13 +50,9 @@ std::string JoinKinds(const std::vector<std::string>& kinds) {
 
 }  // namespace
 
-std::string ControlRuntimeDir() { return RuntimeDirectory(); }
+std::string ControlRuntimeDirectory() { return RuntimeDirectory(); }
 
-std::string ControlSocketPath(const std::string& serverName) {
-  std::string name = ObjectPrefix() + "." + serverName + ".ctl";
-  std::replace(name.begin(), name.end(), '/', '_');
-  return ControlRuntimeDir() + "/" + name;
-}
+std::string ControlSocketPath(const std::string& serverName) { return RuntimeSocketPath(serverName + ".ctl"); }
 
 // ---- the requests -------------------------------------------------------------------------------
 

@@ -29,7 +29,7 @@
 #include "platform/local_socket.h"
 
 // $DNC_RUNTIME_DIR, or /run/dnc-server.
-std::string ControlRuntimeDir();
+std::string ControlRuntimeDirectory();
 // Where the control socket of a server lives; '/' in the name becomes '_' as for the channel.
 std::string ControlSocketPath(const std::string& serverName);
 

@@ -1,5 +1,5 @@
 // The calls every kind of handle takes: CloseHandle and the waits, each handed to the code of its
-// kind (kernel objects, processes). Kept apart so that neither of those depends on the other.
+// kind (kernel objects, processes, devices). Kept apart so that none of those depends on another.
 
 #include "platform/kernel_object_internal.h"
 
@@ -8,6 +8,7 @@ BOOL CloseHandle(HANDLE h) {
   if (!o) return false;
   if (o->kind == ObjectKind::CurrentProcess) return true;
   if (o->kind == ObjectKind::Process) CloseProcessObject(o);
+  else if (o->kind == ObjectKind::Device) CloseDeviceObject(o);
   else CloseKernelObject(o);
   return true;
 }

@@ -10,11 +10,14 @@
 
 #include "platform/win32.h"
 
-enum class ObjectKind : uint32_t { Event, Semaphore, Mutex, Mapping, Process, CurrentProcess };
+enum class ObjectKind : uint32_t { Event, Semaphore, Mutex, Mapping, Process, CurrentProcess, Device };
 
 // A mapped segment shared by several handles of this process (duplicates of another process's
 // object); unmapped when the last of them goes.
 struct SharedSegment;
+
+// The connection of an open device to its driver process (device_io.cpp).
+struct DeviceLink;
 
 struct KernelObject {
   static constexpr uint32_t kAlive = 0x4B4F424Au;  // guards against stale or foreign pointers
@@ -31,6 +34,7 @@ struct KernelObject {
   pid_t pid = 0;               // processes
   bool child = false;          // processes started by us: reaped on close
   std::shared_ptr<SharedSegment> shared;  // set: seg and fd belong to it, not to this handle
+  std::shared_ptr<DeviceLink> device;     // devices: the connection, closed with the handle
 };
 
 // Checks a handle and its kind; sets ERROR_INVALID_HANDLE on failure.
@@ -46,6 +50,9 @@ void DestroyObject(KernelObject* o);  // frees what the object holds, and the ob
 void CloseKernelObject(KernelObject* o);
 DWORD WaitMutexObject(KernelObject* o, DWORD ms);
 KernelObject* OpenByHandleValue(pid_t pid, DWORD value);
+
+// Devices (device_io.cpp).
+void CloseDeviceObject(KernelObject* o);
 
 // Processes (process.cpp).
 DWORD WaitProcess(KernelObject* o, DWORD ms);

@@ -1,5 +1,5 @@
-// Unix stream sockets for the control sockets: listening files replaced in one step under a lock
-// on their directory, connections, and stream I/O without blocking or SIGPIPE.
+// Unix sockets for the control sockets and the devices: listening files replaced in one step under
+// a lock on their directory, connections, and stream I/O without blocking or SIGPIPE.
 
 #include "platform/local_socket.h"
 
@@ -18,6 +18,8 @@ namespace {
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+int SocketType(TLocalSocketKind kind) { return kind == TLocalSocketKind::Packet ? SOCK_SEQPACKET : SOCK_STREAM; }
+
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
   addr = sockaddr_un{};
   addr.sun_family = AF_UNIX;
@@ -29,9 +31,9 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 // Whether somebody listens at path: a connect that is taken, or refused only because its queue
 // is full. A socket file whose listener died refuses.
 enum class TProbe { Live, Stale, Unknown };
-TProbe Probe(const std::string& path) {
+TProbe Probe(const std::string& path, TLocalSocketKind kind) {
   int fd = -1;
-  const int e = ConnectLocal(path, fd);
+  const int e = ConnectLocal(path, fd, kind);
   if (fd >= 0) close(fd);
   if (e == 0 || e == EAGAIN) return TProbe::Live;
   if (e == ECONNREFUSED || e == ENOENT) return TProbe::Stale;
@@ -74,7 +76,7 @@ bool MakeDir(const std::string& dir, unsigned mode, std::string& error) {
 }
 
 // Refuses a path held by a live listener or by something that is not a socket.
-bool PathFree(const std::string& path, std::string& error) {
+bool PathFree(const std::string& path, TLocalSocketKind kind, std::string& error) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
@@ -85,7 +87,7 @@ bool PathFree(const std::string& path, std::string& error) {
     error = path + " exists and is not a socket";
     return false;
   }
-  switch (Probe(path)) {
+  switch (Probe(path, kind)) {
     case TProbe::Live: error = path + " is in use by a running server"; return false;
     case TProbe::Unknown: error = ErrnoText("cannot test " + path); return false;
     case TProbe::Stale: return true;  // its listener died: replaced by the caller
@@ -105,7 +107,7 @@ TLocalListener::~TLocalListener() {
 }
 
 bool TLocalListener::Open(const std::string& path, unsigned dirMode, unsigned socketMode, int backlog,
-                          std::string& error) {
+                          std::string& error, TLocalSocketKind kind) {
   if (mFd >= 0) {
     error = "already open";
     return false;
@@ -120,8 +122,8 @@ bool TLocalListener::Open(const std::string& path, unsigned dirMode, unsigned so
   if (!MakeDir(dir, dirMode, error)) return false;
 
   TDirLock dirLock(dir);
-  if (!PathFree(path, error)) return false;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (!PathFree(path, kind, error)) return false;
+  const int fd = socket(AF_UNIX, SocketType(kind) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = ErrnoText("socket");
     return false;
@@ -133,6 +135,13 @@ bool TLocalListener::Open(const std::string& path, unsigned dirMode, unsigned so
   if (ok && chmod(fresh.c_str(), socketMode) != 0) {
     error = ErrnoText("cannot set the mode of " + fresh);
     ok = false;
+  }
+  // The group of the directory, so that a listener running as root serves the programs of that
+  // group.
+  struct stat dirSt;
+  if (ok && stat(dir.c_str(), &dirSt) == 0 && dirSt.st_gid != getegid() &&
+      chown(fresh.c_str(), static_cast<uid_t>(-1), dirSt.st_gid) != 0) {
+    // not a member of that group: the socket keeps ours, as the control sockets always did
   }
   if (ok && listen(fd, backlog) != 0) {
     error = ErrnoText("listen");
@@ -171,11 +180,11 @@ void TLocalListener::Shutdown() {
   if (mFd >= 0) shutdown(mFd, SHUT_RDWR);
 }
 
-int ConnectLocal(const std::string& path, int& fd) {
+int ConnectLocal(const std::string& path, int& fd, TLocalSocketKind kind) {
   fd = -1;
   sockaddr_un addr;
   if (!FillAddress(path, addr)) return ENAMETOOLONG;
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int s = socket(AF_UNIX, SocketType(kind) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return errno;
   int e = 0;
   while (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

@@ -29,6 +29,12 @@ void ShareObjectFile(int fd) {
   fchmod(fd, kObjectMode);  // after the chown, whatever the umask
 }
 
+std::string RuntimeSocketPath(std::string_view name) {
+  std::string file = ObjectPrefix() + ".";
+  for (char c : name) file += c == '/' ? '_' : c;
+  return RuntimeDirectory() + "/" + file;
+}
+
 std::string ShmObjectName(std::string_view kind, std::string_view name) {
   std::string out = "/" + ObjectPrefix() + "." + std::string(kind) + ".";
   for (char c : name) out += (c == '/' || c == '\0') ? '_' : c;

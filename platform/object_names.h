@@ -9,6 +9,10 @@
 // installations run side by side.
 std::string ObjectPrefix();
 
+// "<runtime dir>/<prefix>.<name>" with '/' in the name replaced by '_': the control sockets and
+// the devices.
+std::string RuntimeSocketPath(std::string_view name);
+
 // "/<prefix>.<kind>.<name>" with '/' in the name replaced by '_'. kind: "map", "evt", "sem",
 // "mtx". Returns an empty string for a name that does not fit a file name.
 std::string ShmObjectName(std::string_view kind, std::string_view name);

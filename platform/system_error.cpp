@@ -26,6 +26,20 @@ const char* SystemErrorText(DWORD code) {
   switch (code) {
     case ERROR_SUCCESS: return "The operation completed successfully.";
     case ERROR_INVALID_FUNCTION: return "Incorrect function.";
+    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    case ERROR_NOT_SUPPORTED: return "The request is not supported.";
+    case ERROR_SEM_TIMEOUT: return "The semaphore timeout period has expired.";
+    case ERROR_INVALID_SERVICE_CONTROL: return "The requested control is not valid for this service.";
+    case ERROR_SERVICE_REQUEST_TIMEOUT: return "The service did not respond to the start or control request in a timely fashion.";
+    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_SERVICE_DISABLED: return "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
+    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
+    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
+    case ERROR_PROCESS_ABORTED: return "The process terminated unexpectedly.";
+    case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
+    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
+    case ERROR_DUPLICATE_SERVICE_NAME: return "The name is already in use as either a service name or a service display name.";
+    case ERROR_DEVICE_NOT_CONNECTED: return "The device is not connected.";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
     case ERROR_ACCESS_DENIED: return "Access is denied.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";

@@ -22,6 +22,7 @@ declare -A MAX_LEN=(
   [fuzz_host_file]=2048
   [fuzz_registry_file]=4096
   [fuzz_udp_answer]=1024        # block head and a few datagrams, some beyond the server's buffer
+  [fuzz_device_request]=2048    # one message; the rules are in the header, the data only repeats
 )
 
 echo "== fuzz build (clang, libFuzzer, ASan + UBSan)"
