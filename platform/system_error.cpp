@@ -54,6 +54,7 @@ const char* SystemErrorText(DWORD code) {
     case ERROR_INVALID_DATA: return "The data is invalid.";
     case ERROR_MORE_DATA: return "More data is available.";
     case ERROR_NO_MORE_ITEMS: return "No more data is available.";
+    case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
     case ERROR_BADDB: return "The configuration registry database is corrupt.";
     case ERROR_KEY_DELETED: return "Illegal operation attempted on a registry key that has been marked for deletion.";
     default: break;

@@ -14,26 +14,11 @@
 #include "core/fieldbus_server.h"
 #include "varnet/card_config.h"
 #include "varnet/dp_ram_window.h"
+#include "varnet/varnet_handshake.h"
 
 constexpr uint16_t kVarnetServerSlots = 4;
 constexpr uint32_t kVarnetMaxLength = 1024;
 
-// The master's area.
-constexpr uint32_t kDncCtrlOffset = 0;
-constexpr uint32_t kDncBlockOffset = 2;
-constexpr uint32_t kMasterTelegramsOffset = 224;
-constexpr uint32_t kMasterRepeatsOffset = 228;
-// DNC_Ctrl.
-constexpr uint16_t kCtrlStateMask = 0x7F;
-constexpr uint16_t kCtrlPending = 0x01;
-constexpr uint16_t kCtrlChecksum = 0x80;
-constexpr uint16_t kCtrlNoMaster = 0xFFFF;
-// Waits for the master: polled without a pause for the first kPollWithoutPauseMs, then with
-// kPollPauseMs between reads.
-constexpr uint32_t kIdleWaitMs = 1000;
-constexpr uint32_t kAnswerWaitMs = 5000;
-constexpr uint32_t kPollWithoutPauseMs = 20;
-constexpr uint32_t kPollPauseMs = 10;
 // Axes from this number on are master 2's, when there is one (but the broadcast 255).
 constexpr uint8_t kFirstMaster2Axis = 32;
 
@@ -89,10 +74,8 @@ class TVarnetServer : public TFieldBusServer {
   const TVarnetCardConfig& Config() const { return mConfig; }
 
  private:
-  // 0 and the control word, or 7 (not readable) or 4 (still busy after limitMs).
-  uint8_t WaitForMaster(uint32_t area, uint32_t limitMs, uint16_t& ctrl);
-  uint8_t Exchange(TJ5_DRV_DNC_PARAMS& params, uint32_t area);
-  bool WriteCtrl(uint32_t area, uint16_t value);
+  // The trace lines of what went wrong in a handshake.
+  void TraceReport(const THandshakeReport& report, const uint8_t* answer);
   void ClearControlWords();
   template <class... Args>
   void Trace(const char* format, Args... args);
@@ -101,6 +84,7 @@ class TVarnetServer : public TFieldBusServer {
   uint32_t mMaxLength;
   TVarnetLink mLink;
   std::unique_ptr<TDpRamWindow> mpWindow;
+  std::unique_ptr<TVarnetHandshake> mpHandshake;
   std::string mOpenFailure;
   std::atomic<bool> mUseChecksum;
   std::atomic<uint32_t> mTelegramsSent{0};

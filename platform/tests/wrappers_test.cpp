@@ -186,7 +186,7 @@ TEST_F(Wrappers, EveryErrorCodeOfThePlatformHasAText) {
                          ERROR_INVALID_SERVICE_CONTROL, ERROR_SERVICE_REQUEST_TIMEOUT,
                          ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED, ERROR_SERVICE_DOES_NOT_EXIST,
                          ERROR_SERVICE_NOT_ACTIVE, ERROR_PROCESS_ABORTED, ERROR_SERVICE_MARKED_FOR_DELETE,
-                         ERROR_SERVICE_EXISTS, ERROR_DUPLICATE_SERVICE_NAME, ERROR_DEVICE_NOT_CONNECTED};
+                         ERROR_SERVICE_EXISTS, ERROR_DUPLICATE_SERVICE_NAME, ERROR_DEVICE_NOT_CONNECTED, ERROR_IO_DEVICE};
   for (DWORD code : codes) {
     const std::string text = SystemErrorText(code);
     EXPECT_EQ(text.find("Unknown error"), std::string::npos) << code;
