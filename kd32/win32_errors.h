@@ -1,4 +1,4 @@
-// Win32 error codes the helper library reports beyond those of platform/, and the mapping of
+// Win32 error codes the helper library reports beyond those of platform/win32.h, and the mapping of
 // errno values to them, so that p32GetLastError gives a client what the Win32 call would.
 #pragma once
 
@@ -6,14 +6,12 @@
 
 namespace kd32 {
 
-constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
