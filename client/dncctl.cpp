@@ -4,6 +4,9 @@
 // lists them. Answers are shown in the words of the DNC trace (TDncTraceLog::FormatEntry) and
 // decoded. status, stat and trace (but for a plain "trace start") go to the server's control
 // socket instead of its command channel (client/dncctl_control.h).
+// The global options may also follow the command. Text from servers is shown in UTF-8
+// (dncctl::ServerText). Under --json every outcome, failures too, is one JSON object per line on
+// standard output.
 // Exit codes: 0 answer with status Ok, 1 answer with another status (or an operating mode read
 // outside 0..4), 2 usage (also a file that sysload cannot load), 3 no server, 4 no answer in
 // time, 5 other failure. A control socket's error answer gives 1.
@@ -31,6 +34,7 @@
 #include "core/dnc_trace_log.h"
 #include "platform/event_loop.h"
 #include "platform/file_io.h"
+#include "platform/object_names.h"
 #include "platform/option_parser.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
@@ -38,6 +42,7 @@
 
 namespace {
 
+using dncctl::Failure;
 using dncctl::JsonObject;
 using dncctl::Record;
 
@@ -55,6 +60,7 @@ struct Options {
   uint32_t timeoutMs = 5000;
   bool json = false;
   dncctl::Target target;
+  std::string command;  // the first word after the options
 };
 
 void Usage(FILE* f) {
@@ -86,12 +92,13 @@ void Usage(FILE* f) {
                "  raw HEX...                 submit a 280-byte record given as hex bytes (missing bytes\n"
                "                             are 0), e.g. dncctl raw 05 00 00 01 03 00 04 00 00 01\n"
                "  list                       registered servers and whether each is serving\n"
-               "options (before the command):\n"
+               "options (before or after the command; '--' ends them):\n"
                "  -s, --server NAME    server name (default KD_UDP_DNC_SERVER)\n"
                "  -t, --timeout MS     time to wait for each answer (default 5000)\n"
                "  -c, --cnc N          CNC number (default 1)\n"
                "  -a, --axis N         axis number (default 1)\n"
-               "  -j, --json           print one JSON object per command, for scripts\n"
+               "  -j, --json           print one JSON object per command, for scripts (failures too,\n"
+               "                       {\"error\":...,\"exit\":N}, on standard output)\n"
                "Numbers are decimal or 0x hex.\n"
                "status, stat and trace use the server's control socket in $DNC_RUNTIME_DIR\n"
                "(default /run/dnc-server).\n"
@@ -99,10 +106,46 @@ void Usage(FILE* f) {
                "in time, 5 other\n");
 }
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "dncctl: %s\n", message.c_str());
-  std::fprintf(stderr, "try 'dncctl --help'\n");
-  return kExitUsage;
+// Prints a failure (standard error, or one JSON object on standard output); its exit code.
+int Fail(const Options& o, const Failure& f) {
+  const dncctl::Printed p = dncctl::FormatFailure(f, o.json);
+  std::fputs(p.out.c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs(p.err.c_str(), stderr);
+  return p.code;
+}
+
+// A failure of the command itself, before or after anything was sent.
+int CommandFailure(const Options& o, const std::string& error, int exit) {
+  Failure f;
+  f.command = o.command;
+  f.error = error;
+  f.exit = exit;
+  return Fail(o, f);
+}
+
+int UsageError(const Options& o, const std::string& message) {
+  Failure f;
+  f.command = o.command;
+  f.error = message;
+  f.exit = kExitUsage;
+  f.usage = true;
+  return Fail(o, f);
+}
+
+dncctl::Lookup WhereDncctlLooks() { return {ObjectPrefix(), RuntimeDirectory(), RegistryRoot()}; }
+
+bool Registered(const std::string& server) {
+  TRegistrySettings reg;
+  return reg.OpenKeyReadOnly(std::string(kServerKeyBase) + server) == ERROR_SUCCESS;
+}
+
+// No server reached: which of the three cases it is, told with where dncctl looked.
+Failure Absent(const Options& o, const std::string& command, const std::string& detail, bool serving) {
+  const dncctl::Absence why = serving               ? dncctl::Absence::NoControlSocket
+                              : Registered(o.server) ? dncctl::Absence::NotServing
+                                                     : dncctl::Absence::NotRegistered;
+  return dncctl::AbsenceFailure(why, o.server, command, detail, WhereDncctlLooks());
 }
 
 // Hex digits from all words; spaces, ':' and '-' separate nothing. False on a bad digit.
@@ -130,26 +173,25 @@ bool ParseHex(const std::vector<std::string>& words, std::vector<uint8_t>& out, 
 }
 
 int ClientFailure(int rc, const Options& o, const std::string& command) {
-  const char* text = dnc_client_result_text(rc);
-  if (o.json) {
-    std::printf("%s\n", JsonObject().Str("server", o.server).Str("command", command).Str("error", text).Text().c_str());
-  } else {
-    std::fprintf(stderr, "dncctl: %s: %s\n", o.server.c_str(), text);
-  }
-  if (rc == DNC_CLIENT_NO_SERVER) return kExitNoServer;
-  if (rc == DNC_CLIENT_TIMEOUT) return kExitTimeOut;
-  return kExitFailure;
+  if (rc == DNC_CLIENT_NO_SERVER) return Fail(o, Absent(o, command, "", false));
+  Failure f;
+  f.server = o.server;
+  f.command = command;
+  f.error = dnc_client_result_text(rc);
+  f.exit = rc == DNC_CLIENT_TIMEOUT ? kExitTimeOut : kExitFailure;
+  return Fail(o, f);
 }
 
 std::string StatusText(uint8_t status) {
   return std::string(dnc::StatusName(status)) + " (" + std::to_string(status) + ")";
 }
 
-// The trace entry of a command and its answer, as the server's trace would write it.
+// The trace entry of a command and its answer, as the server's trace would write it (an axis
+// name in it read as ServerText).
 std::string TraceEntry(const Record& sent, const Record& answer) {
   TJ5_DRIVER_CMD a;
   std::memcpy(&a, answer.data(), sizeof a);
-  return TDncTraceLog::FormatEntry(sent.data(), a, 0);
+  return dncctl::ServerText(TDncTraceLog::FormatEntry(sent.data(), a, 0));
 }
 
 std::string Hex0(uint64_t v, int digits) {
@@ -239,7 +281,7 @@ int Exchange(Session& s, const Options& o, const std::string& command, const Rec
 // ---- info, mode ---------------------------------------------------------------------------------
 
 int Info(Session& s, const Options& o, const std::vector<std::string>& args) {
-  if (!args.empty()) return UsageError("info takes no arguments");
+  if (!args.empty()) return UsageError(o, "info takes no arguments");
   const Record sent = dncctl::InfoRecord(o.target);
   Record ans;
   if (int e = Exchange(s, o, "info", sent, ans); e >= 0) return e;
@@ -276,7 +318,7 @@ int Mode(Session& s, const Options& o, const std::vector<std::string>& args) {
   }
   if (args.size() == 2 && args[0] == "set") {
     const auto mode = dncctl::ParseNumber(args[1], kLastBetriebsart);
-    if (!mode) return UsageError("mode set: '" + args[1] + "' is not an operating mode 0..4");
+    if (!mode) return UsageError(o, "mode set: '" + args[1] + "' is not an operating mode 0..4");
     const Record sent = dncctl::ModeSetRecord(o.target, static_cast<uint8_t>(*mode));
     Record ans;
     if (int e = Exchange(s, o, "mode set", sent, ans); e >= 0) return e;
@@ -286,13 +328,17 @@ int Mode(Session& s, const Options& o, const std::vector<std::string>& args) {
     r.Json().Num("mode", *mode);
     return r.Print(dncctl::Status(ans));
   }
-  return UsageError("mode needs 'get' or 'set N'");
+  return UsageError(o, "mode needs 'get' or 'set N'");
 }
 
 // ---- status, stat, trace: the control socket ------------------------------------------------------
 
 int PrintControl(const Options& o, const std::string& command, const dncctl::ControlReply& reply) {
-  const dncctl::ControlOutput out = dncctl::FormatControlReply(o.server, command, reply, o.json);
+  Failure absent;
+  if (reply.result == dncctl::ControlResult::NoServer) {
+    absent = Absent(o, command, reply.error, dnc_client_server_alive(o.server.c_str()) != 0);
+  }
+  const dncctl::ControlOutput out = dncctl::FormatControlReply(o.server, command, reply, o.json, absent);
   std::fputs(out.out.c_str(), stdout);
   std::fflush(stdout);
   std::fputs(out.err.c_str(), stderr);
@@ -304,21 +350,21 @@ int Control(const Options& o, const std::string& command, const std::string& req
 }
 
 int ServerStatus(Session&, const Options& o, const std::vector<std::string>& args) {
-  if (!args.empty()) return UsageError("status takes no arguments");
+  if (!args.empty()) return UsageError(o, "status takes no arguments");
   return Control(o, "status", "state");
 }
 
 int ServerStat(Session&, const Options& o, const std::vector<std::string>& args) {
-  if (!args.empty()) return UsageError("stat takes no arguments");
+  if (!args.empty()) return UsageError(o, "stat takes no arguments");
   return Control(o, "stat", "stat");
 }
 
 int Trace(Session& s, const Options& o, const std::vector<std::string>& args) {
   if (args.empty()) return Control(o, "trace", "trace");
   if (args.size() == 1 && args[0] == "stop") return Control(o, "trace stop", "trace stop");
-  if (args[0] != "start" || args.size() > 2) return UsageError("trace needs nothing, 'start [KIND]' or 'stop'");
+  if (args[0] != "start" || args.size() > 2) return UsageError(o, "trace needs nothing, 'start [KIND]' or 'stop'");
   if (args.size() == 2) {
-    if (!dncctl::IsTraceKind(args[1])) return UsageError("trace start: '" + args[1] + "' is not a trace kind");
+    if (!dncctl::IsTraceKind(args[1])) return UsageError(o, "trace start: '" + args[1] + "' is not a trace kind");
     return Control(o, "trace start", "trace start " + args[1]);
   }
   // Servers without a control socket still start their DNC trace on the channel's command.
@@ -333,36 +379,36 @@ int Trace(Session& s, const Options& o, const std::vector<std::string>& args) {
 // ---- handle ------------------------------------------------------------------------------------
 
 int Handle(Session& s, const Options& o, const std::vector<std::string>& words) {
-  if (words.empty() || (words[0] != "get" && words[0] != "set")) return UsageError("handle needs 'get' or 'set'");
+  if (words.empty() || (words[0] != "get" && words[0] != "set")) return UsageError(o, "handle needs 'get' or 'set'");
   const bool set = words[0] == "set";
   dncctl::CommandArgs args;
   std::string error;
   if (!dncctl::SplitCommandArgs(std::vector<std::string>(words.begin() + 1, words.end()), {"index", "width"}, {}, args,
                                 error)) {
-    return UsageError("handle: " + error);
+    return UsageError(o, "handle: " + error);
   }
   const std::vector<std::string>& pos = args.positional;
   const size_t minimum = set ? 2 : 1;
   if (pos.size() < minimum || pos.size() > minimum + 1) {
-    return UsageError(set ? "usage: handle set HI [HSI] VALUE" : "usage: handle get HI [HSI]");
+    return UsageError(o, set ? "usage: handle set HI [HSI] VALUE" : "usage: handle get HI [HSI]");
   }
   dncctl::HandleRef h;
   const auto hi = dncctl::ParseNumber(pos[0], 255);
-  if (!hi) return UsageError("handle: HI '" + pos[0] + "' is not 0..255");
+  if (!hi) return UsageError(o, "handle: HI '" + pos[0] + "' is not 0..255");
   h.hi = static_cast<uint8_t>(*hi);
   if (pos.size() == minimum + 1) {
     const auto hsi = dncctl::ParseNumber(pos[1], 127);
-    if (!hsi) return UsageError("handle: HSI '" + pos[1] + "' is not 0..127");
+    if (!hsi) return UsageError(o, "handle: HSI '" + pos[1] + "' is not 0..127");
     h.hsi = static_cast<uint8_t>(*hsi);
   }
   if (auto it = args.values.find("index"); it != args.values.end()) {
     const auto index = dncctl::ParseNumber(it->second, 0xFFFF);
-    if (!index) return UsageError("handle: index '" + it->second + "' is not 0..65535");
+    if (!index) return UsageError(o, "handle: index '" + it->second + "' is not 0..65535");
     h.index = static_cast<uint16_t>(*index);
   }
   if (auto it = args.values.find("width"); it != args.values.end()) {
     const auto width = dncctl::ParseNumber(it->second, 8);
-    if (!width || !dncctl::IsHandleWidth(*width)) return UsageError("handle: width must be 1, 4 or 8");
+    if (!width || !dncctl::IsHandleWidth(*width)) return UsageError(o, "handle: width must be 1, 4 or 8");
     h.width = static_cast<uint8_t>(*width);
   }
   Record sent;
@@ -370,7 +416,7 @@ int Handle(Session& s, const Options& o, const std::vector<std::string>& words) 
     const std::string& text = pos.back();
     const auto value = dncctl::ParseHandleValue(text, h.width);
     if (!value) {
-      return UsageError("handle set: '" + text + "' does not fit width " + std::to_string(h.width) +
+      return UsageError(o, "handle set: '" + text + "' does not fit width " + std::to_string(h.width) +
                         (h.width == 8 ? " (a number)" : h.width == 4 ? " (0..4294967295)" : " (0..255)"));
     }
     sent = dncctl::HandleSetRecord(o.target, h, *value);
@@ -445,7 +491,8 @@ int TermInteractive(Session& s, const Options& o) {
       AddReceived(r, bytes);
       r.Print(status);
     } else if (!bytes.empty()) {
-      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+      const std::string text = dncctl::ServerText(bytes);
+      std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
     }
     return status == ST_OK ? -1 : statusFailure("Terminal In", status);
@@ -486,8 +533,10 @@ int TermInteractive(Session& s, const Options& o) {
 int Term(Session& s, const Options& o, const std::vector<std::string>& args) {
   if (args.empty()) return TermInteractive(s, o);
   if (args[0] == "out") {
-    if (args.size() < 2) return UsageError("usage: term out TEXT...");
-    const std::string text = Join(args, 1);
+    // "--" before the text: words that look like options are sent too.
+    const size_t from = args.size() > 1 && args[1] == "--" ? 2 : 1;
+    if (args.size() <= from) return UsageError(o, "usage: term out TEXT...");
+    const std::string text = Join(args, from);
     const dncctl::TextResult t = dncctl::SendTerminalText(o.target, text, s.Submitter());
     if (t.client != DNC_CLIENT_OK) return ClientFailure(t.client, o, "term out");
     Report r(o, "term out");
@@ -497,7 +546,7 @@ int Term(Session& s, const Options& o, const std::vector<std::string>& args) {
     return r.Print(t.status);
   }
   if (args[0] == "in") {
-    if (args.size() != 1) return UsageError("term in takes no arguments");
+    if (args.size() != 1) return UsageError(o, "term in takes no arguments");
     const Record sent = dncctl::TermInRecord(o.target);
     Record ans;
     if (int e = Exchange(s, o, "term in", sent, ans); e >= 0) return e;
@@ -506,7 +555,7 @@ int Term(Session& s, const Options& o, const std::vector<std::string>& args) {
     if (dncctl::Status(ans) == ST_OK) AddReceived(r, dncctl::TermInBytes(ans));
     return r.Print(dncctl::Status(ans));
   }
-  return UsageError("term needs 'out TEXT', 'in' or nothing (interactive)");
+  return UsageError(o, "term needs 'out TEXT', 'in' or nothing (interactive)");
 }
 
 // ---- dump, sysload -----------------------------------------------------------------------------
@@ -514,15 +563,15 @@ int Term(Session& s, const Options& o, const std::vector<std::string>& args) {
 int Dump(Session& s, const Options& o, const std::vector<std::string>& words) {
   dncctl::CommandArgs args;
   std::string error;
-  if (!dncctl::SplitCommandArgs(words, {"out"}, {}, args, error)) return UsageError("dump: " + error);
+  if (!dncctl::SplitCommandArgs(words, {"out"}, {}, args, error)) return UsageError(o, "dump: " + error);
   const std::vector<std::string>& pos = args.positional;
-  if (pos.size() != 3 || pos[0] != "read") return UsageError("usage: dump read ADDRESS COUNT [--out FILE]");
+  if (pos.size() != 3 || pos[0] != "read") return UsageError(o, "usage: dump read ADDRESS COUNT [--out FILE]");
   const auto address = dncctl::ParseNumber(pos[1], 0xFFFFFFFFu);
-  if (!address) return UsageError("dump: ADDRESS '" + pos[1] + "' is not 0..0xffffffff");
+  if (!address) return UsageError(o, "dump: ADDRESS '" + pos[1] + "' is not 0..0xffffffff");
   const uint64_t room = 0x100000000ull - *address;
   const auto count = dncctl::ParseNumber(pos[2], room);
   if (!count || *count == 0) {
-    return UsageError("dump: COUNT '" + pos[2] + "' is not 1.." + std::to_string(room) + " from that address");
+    return UsageError(o, "dump: COUNT '" + pos[2] + "' is not 1.." + std::to_string(room) + " from that address");
   }
   const auto out = args.values.find("out");
 
@@ -548,8 +597,7 @@ int Dump(Session& s, const Options& o, const std::vector<std::string>& words) {
     const int err = ReplaceFileAtomically(
         out->second, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), keep);
     if (err != 0) {
-      std::fprintf(stderr, "dncctl: dump: cannot write '%s': %s\n", out->second.c_str(), std::strerror(err));
-      return kExitFailure;
+      return CommandFailure(o, "dump: cannot write '" + out->second + "': " + std::strerror(err), kExitFailure);
     }
     r.Line("wrote " + std::to_string(bytes.size()) + " bytes to " + out->second);
     r.Json().Str("file", out->second);
@@ -575,37 +623,34 @@ int Sysload(Session& s, const Options& o, const std::vector<std::string>& words)
   dncctl::CommandArgs args;
   std::string error;
   if (!dncctl::SplitCommandArgs(words, {"address", "axes"}, {"reset"}, args, error)) {
-    return UsageError("sysload: " + error);
+    return UsageError(o, "sysload: " + error);
   }
-  if (args.positional.size() != 1) return UsageError("usage: sysload FILE [--address ADR] [--axes A,B,...] [--reset]");
+  if (args.positional.size() != 1) return UsageError(o, "usage: sysload FILE [--address ADR] [--axes A,B,...] [--reset]");
   const std::string& path = args.positional[0];
   uint64_t address = 0;
   if (auto it = args.values.find("address"); it != args.values.end()) {
     const auto a = dncctl::ParseNumber(it->second, 0xFFFFFFFFu);
-    if (!a) return UsageError("sysload: address '" + it->second + "' is not 0..0xffffffff");
+    if (!a) return UsageError(o, "sysload: address '" + it->second + "' is not 0..0xffffffff");
     address = *a;
   }
   std::vector<uint8_t> axes;
   if (auto it = args.values.find("axes"); it != args.values.end()) {
     const auto list = dncctl::ParseAxisList(it->second);
-    if (!list) return UsageError("sysload: axes '" + it->second + "' is not a list of axis numbers like 1,2,3");
+    if (!list) return UsageError(o, "sysload: axes '" + it->second + "' is not a list of axis numbers like 1,2,3");
     axes = *list;
   }
   const bool reset = args.flags.count("reset") > 0;
 
   std::vector<uint8_t> image;
   if (!ReadFile(path, image)) {
-    std::fprintf(stderr, "dncctl: sysload: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
-    return kExitUsage;
+    return CommandFailure(o, "sysload: cannot read '" + path + "': " + std::strerror(errno), kExitUsage);
   }
-  if (image.empty()) {
-    std::fprintf(stderr, "dncctl: sysload: '%s' is empty, nothing to load\n", path.c_str());
-    return kExitUsage;
-  }
+  if (image.empty()) return CommandFailure(o, "sysload: '" + path + "' is empty, nothing to load", kExitUsage);
   if (image.size() > 0x100000000ull - address) {
-    std::fprintf(stderr, "dncctl: sysload: %zu bytes at %s run past the end of the 32-bit address space\n",
-                 image.size(), Hex0(address, 8).c_str());
-    return kExitUsage;
+    return CommandFailure(o,
+                          "sysload: " + std::to_string(image.size()) + " bytes at " + Hex0(address, 8) +
+                              " run past the end of the 32-bit address space",
+                          kExitUsage);
   }
 
   dncctl::Progress progress(stderr, "sysload", image.size(), isatty(STDERR_FILENO));
@@ -641,8 +686,8 @@ int Sysload(Session& s, const Options& o, const std::vector<std::string>& words)
 int Raw(Session& s, const Options& o, const std::vector<std::string>& args) {
   std::vector<uint8_t> bytes;
   std::string error;
-  if (args.empty()) return UsageError("raw needs at least the command byte");
-  if (!ParseHex(args, bytes, error)) return UsageError("raw: " + error);
+  if (args.empty()) return UsageError(o, "raw needs at least the command byte");
+  if (!ParseHex(args, bytes, error)) return UsageError(o, "raw: " + error);
   Record sent{};
   std::memcpy(sent.data(), bytes.data(), bytes.size());
   Record rec;
@@ -681,64 +726,107 @@ int List(const Options& o) {
       servers.emplace_back(name, exe);
     }
   }
-  if (o.json) std::printf("[");
-  for (size_t i = 0; i < servers.size(); ++i) {
-    bool alive = dnc_client_server_alive(servers[i].first.c_str()) != 0;
+  // JSON: one object per server and line, like every other command's output.
+  for (const auto& [name, program] : servers) {
+    const bool alive = dnc_client_server_alive(name.c_str()) != 0;
     if (o.json) {
-      JsonObject entry;
-      entry.Str("server", servers[i].first).Str("program", servers[i].second).Bool("serving", alive);
-      std::printf("%s%s", i ? "," : "", entry.Text().c_str());
+      std::printf("%s\n", JsonObject().Str("server", name).Str("program", program).Bool("serving", alive).Text().c_str());
     } else {
-      std::printf("%-28s %-11s %s\n", servers[i].first.c_str(), alive ? "serving" : "not serving",
-                  servers[i].second.c_str());
+      std::printf("%-28s %-11s %s\n", dncctl::ServerText(name).c_str(), alive ? "serving" : "not serving",
+                  dncctl::ServerText(program).c_str());
     }
   }
-  if (o.json) std::printf("]\n");
-  else if (servers.empty()) std::printf("no servers registered\n");
+  if (!o.json && servers.empty()) std::printf("no servers registered\n");
   return kExitOk;
 }
 
-bool ParseByteOption(const char* text, const char* what, uint8_t& out) {
-  const auto v = dncctl::ParseNumber(text, 255);
-  if (!v) {
-    std::fprintf(stderr, "dncctl: bad %s '%s' (0..255)\n", what, text);
-    return false;
-  }
-  out = static_cast<uint8_t>(*v);
-  return true;
-}
+// The global options, as one parser takes them: before the command, and again after it.
+struct GlobalOptions {
+  std::string server, timeout, cnc, axis;
+  bool json = false;
+  CLI::Option *s, *t, *c, *a, *j;
 
-// The options before the command into o, the command and its words into words; an exit code when
-// the program is to end at once.
-std::optional<int> ParseGlobalOptions(int argc, char** argv, Options& o, std::vector<std::string>& words) {
-  std::string timeout, cnc, axis;
-  TOptionParser cl(argv[0]);
-  cl.StopAtCommand();
-  cl.Value("-s,--server", o.server);
-  const CLI::Option* t = cl.Value("-t,--timeout", timeout);
-  const CLI::Option* c = cl.Value("-c,--cnc", cnc);
-  const CLI::Option* a = cl.Value("-a,--axis", axis);
-  cl.Flag("-j,--json", o.json);
-  if (auto exit = cl.ParseOrExit(argc, argv, Usage)) return exit;  // kExitUsage or kExitOk
-  for (const std::string& text : t->results()) {
-    const auto v = dncctl::ParseNumber(text, 0xFFFFFFFEu);  // 0xFFFFFFFF would mean "no limit"
-    if (!v || *v == 0) {
-      std::fprintf(stderr, "dncctl: bad time-out '%s'\n", text.c_str());
-      return kExitUsage;
+  explicit GlobalOptions(TOptionParser& cl)
+      : s(cl.Value("-s,--server", server)),
+        t(cl.Value("-t,--timeout", timeout)),
+        c(cl.Value("-c,--cnc", cnc)),
+        a(cl.Value("-a,--axis", axis)),
+        j(cl.Flag("-j,--json", json)) {}
+
+  // The options given into o; an exit code on a bad number.
+  std::optional<int> ApplyTo(Options& o) const {
+    if (s->count() > 0) o.server = server;
+    if (t->count() > 0) {
+      const auto v = dncctl::ParseNumber(timeout, 0xFFFFFFFEu);  // 0xFFFFFFFF would mean "no limit"
+      if (!v || *v == 0) return CommandFailure(o, "bad time-out '" + timeout + "'", kExitUsage);
+      o.timeoutMs = static_cast<uint32_t>(*v);
     }
-    o.timeoutMs = static_cast<uint32_t>(*v);
+    const auto byte = [](const CLI::Option* opt, const std::string& text, uint8_t& out) {
+      if (opt->count() == 0) return true;
+      const auto v = dncctl::ParseNumber(text, 255);
+      if (v) out = static_cast<uint8_t>(*v);
+      return v.has_value();
+    };
+    if (!byte(c, cnc, o.target.cnc)) {
+      return CommandFailure(o, "bad CNC number '" + cnc + "' (0..255)", kExitUsage);
+    }
+    if (!byte(a, axis, o.target.axis)) {
+      return CommandFailure(o, "bad axis number '" + axis + "' (0..255)", kExitUsage);
+    }
+    return std::nullopt;
   }
-  for (const std::string& text : c->results()) {
-    if (!ParseByteOption(text.c_str(), "CNC number", o.target.cnc)) return kExitUsage;
-  }
-  for (const std::string& text : a->results()) {
-    if (!ParseByteOption(text.c_str(), "axis number", o.target.axis)) return kExitUsage;
-  }
-  words = cl.Remaining();
-  if (words.empty()) {
+};
+
+// A command line the parser refused: its report and the usage, or one JSON object.
+int ParseFailure(const Options& o, const TOptionParser& cl) {
+  if (!o.json) {
+    cl.Report(stderr);
     Usage(stderr);
     return kExitUsage;
   }
+  return CommandFailure(o, cl.Error().empty() ? "unexpected word" : cl.Error(), kExitUsage);
+}
+
+// The global options into o (before the command, and after it, where a later one replaces an
+// earlier one), the command and its own words into words; an exit code when the program is to
+// end at once.
+std::optional<int> ParseGlobalOptions(int argc, char** argv, Options& o, std::vector<std::string>& words) {
+  TOptionParser before(argv[0]);
+  before.StopAtCommand();
+  const GlobalOptions first(before);
+  const bool parsed = before.Parse(argc, argv);
+  o.json = first.j->count() > 0;
+  if (!parsed) return ParseFailure(o, before);
+  if (before.Help()) {
+    Usage(stdout);
+    return kExitOk;
+  }
+  words = before.Remaining();
+  if (words.empty()) {
+    if (o.json) return UsageError(o, "no command");
+    Usage(stderr);
+    return kExitUsage;
+  }
+  o.command = words.front();
+
+  // The same options among the command's words; the others stay, in their order.
+  std::vector<char*> rest{argv[0]};
+  for (size_t i = 1; i < words.size(); ++i) rest.push_back(words[i].data());
+  TOptionParser after(argv[0]);
+  after.KeepOtherWords();
+  const GlobalOptions second(after);
+  const bool parsedAfter = after.Parse(static_cast<int>(rest.size()), rest.data());
+  o.json = o.json || second.j->count() > 0;
+  if (!parsedAfter) return ParseFailure(o, after);
+  if (after.Help()) {
+    Usage(stdout);
+    return kExitOk;
+  }
+  if (auto exit = first.ApplyTo(o)) return exit;
+  if (auto exit = second.ApplyTo(o)) return exit;
+  std::vector<std::string> own{o.command};
+  own.insert(own.end(), after.Remaining().begin(), after.Remaining().end());
+  words = std::move(own);
   return std::nullopt;
 }
 
@@ -750,7 +838,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> exit = ParseGlobalOptions(argc, argv, o, words)) return *exit;
   const std::string cmd = words.front();
   const std::vector<std::string> args(words.begin() + 1, words.end());
-  if (cmd == "list") return args.empty() ? List(o) : UsageError("list takes no arguments");
+  if (cmd == "list") return args.empty() ? List(o) : UsageError(o, "list takes no arguments");
   using Handler = std::function<int(Session&, const Options&, const std::vector<std::string>&)>;
   static const std::map<std::string, Handler> kCommands = {
       {"raw", Raw},   {"info", Info}, {"mode", Mode},       {"handle", Handle},
@@ -759,6 +847,7 @@ int main(int argc, char** argv) {
   };
   const auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {
+    if (o.json) return UsageError(o, "unknown command '" + cmd + "'");
     std::fprintf(stderr, "dncctl: unknown command '%s'\n", cmd.c_str());
     Usage(stderr);
     return kExitUsage;

@@ -116,37 +116,30 @@ ControlReply AskControl(const std::string& path, const std::string& request, uin
 }
 
 ControlOutput FormatControlReply(const std::string& server, const std::string& command, const ControlReply& reply,
-                                 bool json) {
+                                 bool json, const Failure& absent) {
+  Failure f;
+  f.server = server;
+  f.command = command;
+  f.exit = kControlExitOk;
+  if (reply.result == ControlResult::NoServer) {
+    f = absent;
+  } else if (reply.result == ControlResult::TimeOut) {
+    f.exit = kControlExitTimeOut;
+    f.error = "no answer in time";
+  } else if (reply.result == ControlResult::Failure) {
+    f.exit = kControlExitFailure;
+    f.error = reply.error;
+  } else if (!reply.lines.empty() && reply.lines[0].rfind("error: ", 0) == 0) {
+    f.error = reply.lines[0].substr(7);
+    f.exit = f.error == "busy" ? kControlExitTimeOut : kControlExitError;
+  }
+  if (f.exit != kControlExitOk) return FormatFailure(f, json);
   ControlOutput o;
   JsonObject head;
   head.Str("server", server).Str("command", command);
-  std::string error;
-  if (reply.result == ControlResult::NoServer) {
-    o.code = kControlExitNoServer;
-    error = "server not serving";
-    o.err = "dncctl: " + server + ": server not serving (" + reply.error + ")\n";
-  } else if (reply.result == ControlResult::TimeOut) {
-    o.code = kControlExitTimeOut;
-    error = "no answer in time";
-  } else if (reply.result == ControlResult::Failure) {
-    o.code = kControlExitFailure;
-    error = reply.error;
-  } else if (!reply.lines.empty() && reply.lines[0].rfind("error: ", 0) == 0) {
-    error = reply.lines[0].substr(7);
-    o.code = error == "busy" ? kControlExitTimeOut : kControlExitError;
-  }
-  if (o.code != kControlExitOk) {
-    if (json) {
-      o.out = head.Str("error", error).Text() + "\n";
-      o.err.clear();
-    } else if (o.err.empty()) {
-      o.err = "dncctl: " + server + ": " + error + "\n";
-    }
-    return o;
-  }
   for (const std::string& line : reply.lines) {
     if (!json) {
-      o.out += line + "\n";
+      o.out += ServerText(line) + "\n";
       continue;
     }
     const size_t colon = line.find(": ");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/dncctl_output.h"
+
 namespace dncctl {
 
 enum class ControlResult { Answered, NoServer, TimeOut, Failure };
@@ -25,20 +27,18 @@ ControlReply AskControl(const std::string& path, const std::string& request, uin
 enum ControlExit : int { kControlExitOk = 0, kControlExitError = 1, kControlExitNoServer = 3,
                          kControlExitTimeOut = 4, kControlExitFailure = 5 };
 
-struct ControlOutput {
-  std::string out;  // for standard output
-  std::string err;  // for standard error
-  int code = kControlExitOk;
-};
+using ControlOutput = Printed;
 
 // What dncctl prints of a reply, for the server's name and the command ("status", "stat",
-// "trace", "trace start", "trace stop"). Human form: the answer's lines as they came. JSON: one
-// object with "server" and "command", each "key: value" line as a member ("status" as
-// "status_text", the counters as numbers), "ok" as "result":"ok", an error as "error".
-// An "error: busy" answer (the server's main thread did not take the request in time) ends
-// like a time-out.
+// "trace", "trace start", "trace stop"). Human form: the answer's lines as they came, their text
+// read as ServerText. JSON: one object with "server" and "command", each "key: value" line as a
+// member ("status" as "status_text", the counters as numbers), "ok" as "result":"ok". An error
+// answer or a failure is reported as FormatFailure does; no server at all as `absent` says
+// (AbsenceFailure: the caller knows whether the name is registered and serving). An
+// "error: busy" answer (the server's main thread did not take the request in time) ends like a
+// time-out.
 ControlOutput FormatControlReply(const std::string& server, const std::string& command, const ControlReply& reply,
-                                 bool json);
+                                 bool json, const Failure& absent);
 
 // A trace kind as the request line may carry it: letters, digits, '_' and '-'.
 bool IsTraceKind(const std::string& kind);

@@ -4,12 +4,16 @@
 
 #include <cinttypes>
 
+#include "platform/registry_format.h"
+
 namespace dncctl {
+
+std::string ServerText(std::string_view bytes) { return regformat::RepairUtf8(bytes); }
 
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
   char buf[8];
-  for (char ch : s) {
+  for (char ch : ServerText(s)) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -20,7 +24,7 @@ std::string JsonString(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c >= 0x7F) {
+        if (c < 0x20 || c == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\u%04x", unsigned{c});
           out += buf;
         } else {
@@ -112,21 +116,81 @@ std::vector<std::string> HexDumpLines(uint64_t address, std::span<const uint8_t>
 }
 
 std::string EscapeText(std::string_view s) {
+  const std::string text = ServerText(s);
   std::string out;
   char buf[8];
-  for (char ch : s) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
     if (c == '\\') out += "\\\\";
     else if (c == '\r') out += "\\r";
     else if (c == '\n') out += "\\n";
     else if (c == '\t') out += "\\t";
-    else if (c >= 0x20 && c < 0x7F) out += ch;
-    else {
+    else if (c < 0x20 || c == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\x%02x", unsigned{c});
       out += buf;
+    } else if (c == 0xC2 && next >= 0x80 && next < 0xA0) {  // a C1 control, in UTF-8
+      std::snprintf(buf, sizeof buf, "\\u%04x", next);
+      out += buf;
+      ++i;
+    } else {
+      out += ch;
     }
   }
   return out;
+}
+
+Printed FormatFailure(const Failure& f, bool json) {
+  Printed p;
+  p.code = f.exit;
+  if (json) {
+    JsonObject o;
+    if (!f.server.empty()) o.Str("server", f.server);
+    if (!f.command.empty()) o.Str("command", f.command);
+    o.Str("error", f.error);
+    if (!f.detail.empty()) o.Str("detail", f.detail);
+    if (!f.hint.empty()) o.Str("hint", f.hint);
+    p.out = o.Num("exit", static_cast<uint64_t>(f.exit)).Text() + "\n";
+    return p;
+  }
+  p.err = "dncctl: " + (f.server.empty() ? std::string() : ServerText(f.server) + ": ") + f.error;
+  if (!f.detail.empty()) p.err += " (" + ServerText(f.detail) + ")";
+  p.err += "\n";
+  if (!f.hint.empty()) p.err += "dncctl: hint: " + ServerText(f.hint) + "\n";
+  if (f.usage) p.err += "try 'dncctl --help'\n";
+  return p;
+}
+
+Failure AbsenceFailure(Absence why, const std::string& server, const std::string& command, const std::string& detail,
+                       const Lookup& where) {
+  Failure f;
+  f.server = server;
+  f.command = command;
+  f.exit = 3;
+  // A client and a server that disagree on these see nothing of each other.
+  const std::string seen = "object prefix '" + where.objectPrefix + "' (DNC_OBJECT_PREFIX), runtime directory " +
+                           where.runtimeDir + " (DNC_RUNTIME_DIR)";
+  const auto also = [&](std::string text) { return detail.empty() ? text : text + "; " + detail; };
+  switch (why) {
+    case Absence::NotRegistered:
+      f.error = "no server of this name is registered";
+      f.detail = detail;
+      f.hint = "dncctl looks in the registry " + where.registryRoot + " (DNC_REGISTRY_ROOT) with " + seen +
+               "; 'dncctl list' shows the registered servers";
+      break;
+    case Absence::NotServing:
+      f.error = "server not serving";
+      f.detail = also("registered, but its command list is not open");
+      f.hint = "start the server; it must run with the same " + seen;
+      break;
+    case Absence::NoControlSocket:
+      f.error = "server has no control socket";
+      f.detail = also("it serves commands");
+      f.hint = "status, stat and trace need a server program that opens one (dncsim has none), with the same " + seen;
+      break;
+  }
+  return f;
 }
 
 Progress::Progress(FILE* out, std::string label, uint64_t total, bool terminal)

@@ -36,7 +36,7 @@ bool TOptionParser::Parse(int argc, char** argv) {
     // With StopAtCommand CLI11 hands on "--" and an unknown option as if they were the command.
     mRest = mApp.remaining();
     if (!mRest.empty() && mRest.front() == "--") mRest.erase(mRest.begin());
-    else if (!mRest.empty() && IsOptionWord(mRest.front())) mError = Unrecognized(mRest.front());
+    else if (!mKeepOthers && !mRest.empty() && IsOptionWord(mRest.front())) mError = Unrecognized(mRest.front());
     if (mError.empty()) return true;
   } catch (const CLI::ExtrasError&) {
     const std::vector<std::string> extra = mApp.remaining();

@@ -26,6 +26,13 @@ class TOptionParser {
   // The first word that is no option and all after it are left for the program (a command and its
   // own words), instead of being taken as extra words.
   void StopAtCommand() { mApp.prefix_command(); }
+  // Words that are no option of this parser, options of others among them, are left for the
+  // program in their order instead of being refused ("--" and all after it too), so that a
+  // program can take its own options out of a command's words and leave the rest.
+  void KeepOtherWords() {
+    mApp.allow_extras();
+    mKeepOthers = true;
+  }
 
   // False on a bad command line; Report() then says why. Help() tells of -h/--help.
   bool Parse(int argc, char** argv);
@@ -36,6 +43,8 @@ class TOptionParser {
   // "PROGRAM: unrecognized option '--x'", "PROGRAM: option '--x' requires an argument", ...;
   // nothing when the only fault was a word too many (the programs show their usage for that).
   void Report(FILE* f) const;
+  // The message of Report without "PROGRAM: ".
+  const std::string& Error() const { return mError; }
   // The words left for the program (StopAtCommand).
   const std::vector<std::string>& Remaining() const { return mRest; }
   // The options given, each once per time, in the order of the command line.
@@ -47,6 +56,7 @@ class TOptionParser {
   std::string mProgram;
   CLI::App mApp;
   bool mHelp = false;
+  bool mKeepOthers = false;
   std::string mError;  // the message after "PROGRAM: ", empty for an extra word
   std::string mMissing;
   std::vector<std::string> mRest;

@@ -251,6 +251,7 @@ uint8_t TSimAxisModule::DoDebug(TJ5_DRV_DNC_PARAMS& p) {
       if (p.SubType == Dbg_Cmd_SetHandle) {
         if (!wide && handle == kTerminalHandle && index == 0) {
           mTermIn.push_back(static_cast<char>(value[0]));
+          if (mTermEcho) EchoTerminalByte(value[0]);
           return ST_OK;
         }
         std::array<uint8_t, 8> v{};
@@ -361,6 +362,25 @@ uint8_t TSimAxisModule::DoNut(TJ5_DRV_DNC_PARAMS& p, bool load) {
 // ---- direct access -----------------------------------------------------------------------------
 
 void TSimAxisModule::PushTerminalOutput(std::string_view text) { mTermOut.append(text); }
+
+std::string TSimAxisModule::TerminalPrompt() const {
+  return "C" + std::to_string(mCnc) + "A" + std::to_string(mAxis) + "> ";
+}
+
+void TSimAxisModule::StartTerminal() {
+  mTermEcho = true;
+  mTermLast = 0;
+  mTermOut.append(TerminalPrompt());
+}
+
+void TSimAxisModule::EchoTerminalByte(uint8_t b) {
+  const bool lineEnd = b == '\r' || (b == '\n' && mTermLast != '\r');
+  if (lineEnd) mTermOut.append("\r\n" + TerminalPrompt());
+  else if (b != '\n' && b != 0) mTermOut.push_back(static_cast<char>(b));
+  mTermLast = b;
+  // A client that only writes must not let the axis grow without end.
+  if (mTermOut.size() > kSimTerminalEchoKeep) mTermOut.erase(0, mTermOut.size() - kSimTerminalEchoKeep);
+}
 
 void TSimAxisModule::PresetHandle(uint16_t handle, uint16_t index,
                                   const std::array<uint8_t, 8>& value) {

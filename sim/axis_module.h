@@ -19,7 +19,8 @@
 //   index at 12, value at 14..21. Values are kept per (handle word without bit 15, index) in host
 //   byte order; an 8-byte value crosses the link with its four 16-bit words reversed, other
 //   values as a u32 at 14..17 (18..21 answer 0). Unknown handles read 0. SetHandle of handle 124,
-//   index 0, without bit 15 is the terminal: its low byte is appended to TerminalInput().
+//   index 0, without bit 15 is the terminal: its low byte is appended to TerminalInput() (and
+//   echoed once StartTerminal was called).
 //   Set_Accus, Set_Ctrl, Exec_Cmd and Stop keep their 16 data bytes; Get_Accus answers what
 //   Set_Accus kept, Get_Status what Set_Ctrl kept, Get_Cmd what Exec_Cmd kept.
 // - LadeDumpDaten / LeseDumpDaten: Count is in units of DumpElementWidth(kind) (width 0 counts
@@ -52,6 +53,9 @@
 #include <vector>
 
 #include "core/dnc_record.h"
+
+// Echoed terminal output kept while nobody fetches it.
+constexpr size_t kSimTerminalEchoKeep = 4096;
 
 struct TSimAnswer {
   uint8_t status;
@@ -133,6 +137,14 @@ class TSimAxisModule {
 
   // Terminal: what the axis prints (fetched with Dmp_TermIn) and what it received on handle 124.
   void PushTerminalOutput(std::string_view text);
+  // The terminal as a user at the axis meets it: from now on every byte received is echoed, a
+  // carriage return (or a line feed not after one) ends the line, echoed as CR LF and followed
+  // by the prompt, which is also printed now; 0 bytes and the LF of a CR LF are not echoed. Echoes
+  // that nobody fetches are kept up to kSimTerminalEchoKeep bytes, the oldest dropped. Off
+  // unless called, so tests see exactly the output they push.
+  void StartTerminal();
+  // "C<cnc>A<axis>> ", as in C1A2> .
+  std::string TerminalPrompt() const;
   size_t PendingTerminalOutput() const { return mTermOut.size(); }
   const std::string& TerminalInput() const { return mTermIn; }
   void ClearTerminalInput() { mTermIn.clear(); }
@@ -202,8 +214,12 @@ class TSimAxisModule {
   bool mFlashBusy = false;
   uint32_t mFlashPollsLeft = 0;
   std::array<uint32_t, 5> mFunctionData{};
+  void EchoTerminalByte(uint8_t b);
+
   std::string mTermOut;
   std::string mTermIn;
+  bool mTermEcho = false;
+  uint8_t mTermLast = 0;  // the byte received before, to see CR LF
   std::map<uint32_t, std::array<uint8_t, 8>> mHandles;  // key: handle word << 16 | index
   std::array<std::array<uint8_t, 16>, 9> mDebugData{};
   std::vector<TPagedMemory> mData;      // data kinds 0..10

@@ -213,7 +213,9 @@ struct Nodes {
   Nodes(const TSimHostPlan& plan, const Options& o, uint32_t routingAddress, long routingPort) {
     modules = CreateModuleNodes(plan, bus, static_cast<uint16_t>(o.port));
     for (uint16_t number : plan.modules) {
-      bus.Find(CncOfModuleNumber(number), AxisOfModuleNumber(number))->SetMode(BA_REMOTE);
+      TSimAxisModule* m = bus.Find(CncOfModuleNumber(number), AxisOfModuleNumber(number));
+      m->SetMode(BA_REMOTE);
+      m->StartTerminal();  // echo and prompt, so that dncctl term shows the axis answering
     }
     if (!o.routing.empty()) {
       router = std::make_unique<TSimRoutingNode>(bus, static_cast<uint16_t>(routingPort), routingAddress);

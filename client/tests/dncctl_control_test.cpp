@@ -161,7 +161,7 @@ TEST_F(DncctlControl, JsonObjects) {
       {s + "trace start dnc", 0, head + "\"trace start\",\"result\":\"ok\"}\n"},
       {s + "trace", 0, head + "\"trace\",\"trace\":\"dnc\"}\n"},
       {s + "trace stop", 0, head + "\"trace stop\",\"result\":\"ok\"}\n"},
-      {s + "trace start udp", 1, head + "\"trace start\",\"error\":\"unknown trace kind, kinds: dnc\"}\n"},
+      {s + "trace start udp", 1, head + "\"trace start\",\"error\":\"unknown trace kind, kinds: dnc\",\"exit\":1}\n"},
   });
 }
 
@@ -188,27 +188,47 @@ TEST_F(DncctlControl, TraceStartWithoutKindUsesTheChannelWhenThereIsNoControlSoc
   const std::string s = "-s KD_HEADLESS_SERVER ";
   RunSteps({{s + "trace start", 0, "status: Ok (0)\n"}}, elsewhere);
   RunSteps({{s + "trace", 0, "trace: dnc\n"}});
-  // The other control commands have no channel to fall back on.
-  const std::string why =
-      "dncctl: KD_HEADLESS_SERVER: server not serving (no control socket at " + (root / "elsewhere").string() + "/" +
-      ns.Prefix() + ".KD_HEADLESS_SERVER.ctl)\n";
+  // The other control commands have no channel to fall back on. The server serves, so the
+  // runtime directory is what to look at.
+  const std::string elsewhereDir = (root / "elsewhere").string();
+  const std::string why = "dncctl: KD_HEADLESS_SERVER: server has no control socket (it serves commands; no control "
+                          "socket at " + elsewhereDir + "/" + ns.Prefix() + ".KD_HEADLESS_SERVER.ctl)\n"
+                          "dncctl: hint: status, stat and trace need a server program that opens one (dncsim has "
+                          "none), with the same object prefix '" + ns.Prefix() + "' (DNC_OBJECT_PREFIX), runtime "
+                          "directory " + elsewhereDir + " (DNC_RUNTIME_DIR)\n";
   RunSteps({{s + "trace stop", 3, "", why}, {s + "trace start dnc", 3, "", why}}, elsewhere);
 }
 
 TEST_F(DncctlControl, NoServerAndNoAnswer) {
-  const std::string run = (root / "run").string() + "/" + ns.Prefix();
+  const std::string runDir = (root / "run").string();
+  const std::string run = runDir + "/" + ns.Prefix();
   SocketAt(run + ".KD_DEAD.ctl", false);
   const int mute = SocketAt(run + ".KD_MUTE.ctl", true);  // takes connections, never answers
+  const std::string where = "object prefix '" + ns.Prefix() + "' (DNC_OBJECT_PREFIX), runtime directory " + runDir +
+                            " (DNC_RUNTIME_DIR)";
+  const std::string lookedIn = "dncctl looks in the registry " + ns.RegistryDir() + " (DNC_REGISTRY_ROOT) with " +
+                               where + "; 'dncctl list' shows the registered servers";
+  const std::string notRegistered = "dncctl: hint: " + lookedIn + "\n";
+  const std::string notServing = "dncctl: hint: start the server; it must run with the same " + where + "\n";
   RunSteps({
-      {"-s KD_NOBODY status", 3, "", "dncctl: KD_NOBODY: server not serving (no control socket at " + run +
-                                          ".KD_NOBODY.ctl)\n"},
-      {"-s KD_DEAD stat", 3, "", "dncctl: KD_DEAD: server not serving (nobody listens at " + run + ".KD_DEAD.ctl)\n"},
-      {"-s KD_NOBODY --json trace", 3, "{\"server\":\"KD_NOBODY\",\"command\":\"trace\",\"error\":\"server not serving\"}\n"},
+      {"-s KD_NOBODY status", 3, "",
+       "dncctl: KD_NOBODY: no server of this name is registered (no control socket at " + run + ".KD_NOBODY.ctl)\n" +
+           notRegistered},
+      {"-s KD_DEAD stat", 3, "",
+       "dncctl: KD_DEAD: no server of this name is registered (nobody listens at " + run + ".KD_DEAD.ctl)\n" +
+           notRegistered},
+      // Registered (by this test's set-up), never started.
+      {"-s KD_HEADLESS_SERVER stat", 3, "",
+       "dncctl: KD_HEADLESS_SERVER: server not serving (registered, but its command list is not open; no control "
+       "socket at " + run + ".KD_HEADLESS_SERVER.ctl)\n" + notServing},
+      {"-s KD_NOBODY --json trace", 3,
+       "{\"server\":\"KD_NOBODY\",\"command\":\"trace\",\"error\":\"no server of this name is registered\","
+       "\"detail\":\"no control socket at " + run + ".KD_NOBODY.ctl\",\"hint\":\"" + lookedIn + "\",\"exit\":3}\n"},
       {"-s KD_MUTE -t 100 status", 4, "", "dncctl: KD_MUTE: no answer in time\n"},
       {"-s KD_MUTE -t 100 --json trace stop", 4,
-       "{\"server\":\"KD_MUTE\",\"command\":\"trace stop\",\"error\":\"no answer in time\"}\n"},
+       "{\"server\":\"KD_MUTE\",\"command\":\"trace stop\",\"error\":\"no answer in time\",\"exit\":4}\n"},
       // Neither a control socket nor a command list: the channel says so.
-      {"-s KD_NOBODY trace start", 3, "", "dncctl: KD_NOBODY: server not serving\n"},
+      {"-s KD_NOBODY trace start", 3, "", "dncctl: KD_NOBODY: no server of this name is registered\n" + notRegistered},
   });
   close(mute);
 }
@@ -244,25 +264,40 @@ TEST(DncctlControlFormat, EveryKindOfReply) {
        "\"statistics\":\"disabled\"}\n"},
       {"done", "trace stop", answer({"ok"}), 0, "ok\n", "{\"server\":\"S\",\"command\":\"trace stop\",\"result\":\"ok\"}\n"},
       {"error answer", "stat", answer({"error: no statistics"}), 1, "dncctl: S: no statistics\n",
-       "{\"server\":\"S\",\"command\":\"stat\",\"error\":\"no statistics\"}\n"},
+       "{\"server\":\"S\",\"command\":\"stat\",\"error\":\"no statistics\",\"exit\":1}\n"},
       {"main thread busy", "trace", answer({"error: busy"}), 4, "dncctl: S: busy\n",
-       "{\"server\":\"S\",\"command\":\"trace\",\"error\":\"busy\"}\n"},
+       "{\"server\":\"S\",\"command\":\"trace\",\"error\":\"busy\",\"exit\":4}\n"},
+      {"an empty error answer is still one", "trace", answer({"error: "}), 1, "dncctl: S: \n",
+       "{\"server\":\"S\",\"command\":\"trace\",\"error\":\"\",\"exit\":1}\n"},
+      // The caller tells what the absence is.
       {"no server", "trace", failed(ControlResult::NoServer, "no control socket at /x"), 3,
-       "dncctl: S: server not serving (no control socket at /x)\n",
-       "{\"server\":\"S\",\"command\":\"trace\",\"error\":\"server not serving\"}\n"},
+       "dncctl: S: told by the caller (no control socket at /x)\n",
+       "{\"server\":\"S\",\"command\":\"trace\",\"error\":\"told by the caller\",\"detail\":\"no control socket at "
+       "/x\",\"exit\":3}\n"},
       {"time-out", "stat", failed(ControlResult::TimeOut, "no answer in time"), 4, "dncctl: S: no answer in time\n",
-       "{\"server\":\"S\",\"command\":\"stat\",\"error\":\"no answer in time\"}\n"},
+       "{\"server\":\"S\",\"command\":\"stat\",\"error\":\"no answer in time\",\"exit\":4}\n"},
       {"other failure", "stat", failed(ControlResult::Failure, "cannot connect to /x: Permission denied"), 5,
        "dncctl: S: cannot connect to /x: Permission denied\n",
-       "{\"server\":\"S\",\"command\":\"stat\",\"error\":\"cannot connect to /x: Permission denied\"}\n"},
+       "{\"server\":\"S\",\"command\":\"stat\",\"error\":\"cannot connect to /x: Permission denied\",\"exit\":5}\n"},
+      // Status texts come in the server's code page: D6 is O with diaeresis, U+00D6, C3 96.
+      {"a status text in the code page", "status", answer({"server: S", "state: T", "status: \xD6" "ffnen", "statistics: enabled"}),
+       0, "server: S\nstate: T\nstatus: \xC3\x96" "ffnen\nstatistics: enabled\n",
+       "{\"server\":\"S\",\"command\":\"status\",\"state\":\"T\",\"status_text\":\"\xC3\x96" "ffnen\",\"statistics\":"
+       "\"enabled\"}\n"},
   };
+  dncctl::Failure absent;
+  absent.server = "S";
+  absent.command = "trace";
+  absent.error = "told by the caller";
+  absent.detail = "no control socket at /x";
+  absent.exit = 3;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    const dncctl::ControlOutput human = dncctl::FormatControlReply("S", k.command, k.reply, false);
+    const dncctl::ControlOutput human = dncctl::FormatControlReply("S", k.command, k.reply, false, absent);
     EXPECT_EQ(human.code, k.code);
     EXPECT_EQ(k.code == 0 ? human.out : human.err, k.text);
     EXPECT_EQ(k.code == 0 ? human.err : human.out, "");
-    const dncctl::ControlOutput json = dncctl::FormatControlReply("S", k.command, k.reply, true);
+    const dncctl::ControlOutput json = dncctl::FormatControlReply("S", k.command, k.reply, true, absent);
     EXPECT_EQ(json.code, k.code);
     EXPECT_EQ(json.out, k.json);
     EXPECT_EQ(json.err, "");

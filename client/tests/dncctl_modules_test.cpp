@@ -465,7 +465,8 @@ TEST(DncctlOutput, JsonStringsAreEscaped) {
   EXPECT_EQ(dncctl::JsonString("plain"), "\"plain\"");
   EXPECT_EQ(dncctl::JsonString("a\"b\\c/"), "\"a\\\"b\\\\c/\"");
   EXPECT_EQ(dncctl::JsonString("\r\n\t\b\f"), "\"\\r\\n\\t\\b\\f\"");
-  EXPECT_EQ(dncctl::JsonString(std::string("\x01\x1f\x7f\xe9", 4)), "\"\\u0001\\u001f\\u007f\\u00e9\"");
+  // Control characters escaped; a code-page letter as its character in UTF-8 (U+00E9: C3 A9).
+  EXPECT_EQ(dncctl::JsonString(std::string("\x01\x1f\x7f\xe9", 4)), "\"\\u0001\\u001f\\u007f\xC3\xA9\"");
   EXPECT_EQ(dncctl::JsonString(std::string("a\0b", 3)), "\"a\\u0000b\"");
 
   dncctl::JsonObject tail;
@@ -489,7 +490,95 @@ TEST(DncctlOutput, HexDumpsAndTerminalText) {
   EXPECT_EQ(lines[1], "00010000: 00 7f 20 7e" + std::string(12 * 3, ' ') + "  |.. ~|");
   EXPECT_TRUE(dncctl::HexDumpLines(0, {}).empty());
 
-  EXPECT_EQ(dncctl::EscapeText(std::string("a\\b\r\n\t\x01\xff~", 9)), "a\\\\b\\r\\n\\t\\x01\\xff~");
+  // 0xFF is y with diaeresis (U+00FF, C3 BF); 0x81, unassigned in the code page, a C1 control.
+  EXPECT_EQ(dncctl::EscapeText(std::string("a\\b\r\n\t\x01\xff~\x81", 10)),
+            "a\\\\b\\r\\n\\t\\x01\xC3\xBF~\\u0081");
+}
+
+// Servers hand over text in Windows-1252. Expected UTF-8 from the Unicode table: U+00C4 C3 84,
+// U+00D6 C3 96, U+00DC C3 9C, U+00DF C3 9F, U+00E4 C3 A4, U+00F6 C3 B6, U+00FC C3 BC,
+// U+20AC E2 82 AC, U+201E E2 80 9E, U+0178 C5 B8.
+TEST(DncctlOutput, ServerTextIsReadInItsCodePage) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string utf8;
+  } cases[] = {
+      {"umlauts and sharp s", "\xC4\xD6\xDC\xDF\xE4\xF6\xFC",
+       "\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC"},
+      {"a status text", "Fehler beim \xD6" "ffnen", "Fehler beim \xC3\x96" "ffnen"},
+      {"where the code page differs from Latin-1", "\x80 \x84 \x9F", "\xE2\x82\xAC \xE2\x80\x9E \xC5\xB8"},
+      {"ASCII and control bytes stay", std::string("a\0\r\n", 4), std::string("a\0\r\n", 4)},
+      {"text in UTF-8 already stays", "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dncctl::ServerText(c.bytes), c.utf8);
+  }
+  // The same text in both output forms.
+  const std::string umlauts = "\xC4\xD6\xDC\xDF\xE4\xF6\xFC";
+  const std::string utf8 = "\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC";
+  EXPECT_EQ(dncctl::EscapeText(umlauts), utf8);
+  EXPECT_EQ(dncctl::JsonString(umlauts), "\"" + utf8 + "\"");
+}
+
+TEST(DncctlOutput, FailuresInBothForms) {
+  const dncctl::Lookup where{"kdx", "/tmp/run-x", "/tmp/reg-x"};
+  const std::string seen = "object prefix 'kdx' (DNC_OBJECT_PREFIX), runtime directory /tmp/run-x (DNC_RUNTIME_DIR)";
+  dncctl::Failure usage;
+  usage.command = "info";
+  usage.error = "info takes no arguments";
+  usage.exit = 2;
+  usage.usage = true;
+  dncctl::Failure timeOut;
+  timeOut.server = "S";
+  timeOut.command = "mode get";
+  timeOut.error = "no answer in time";
+  timeOut.exit = 4;
+  const struct {
+    const char* what;
+    dncctl::Failure failure;
+    int exit;
+    std::string err;   // plain, on standard error
+    std::string json;  // on standard output
+  } cases[] = {
+      {"usage", usage, 2, "dncctl: info takes no arguments\ntry 'dncctl --help'\n",
+       "{\"command\":\"info\",\"error\":\"info takes no arguments\",\"exit\":2}\n"},
+      {"time-out", timeOut, 4, "dncctl: S: no answer in time\n",
+       "{\"server\":\"S\",\"command\":\"mode get\",\"error\":\"no answer in time\",\"exit\":4}\n"},
+      {"not registered", dncctl::AbsenceFailure(dncctl::Absence::NotRegistered, "KD_X", "info", "", where), 3,
+       "dncctl: KD_X: no server of this name is registered\n"
+       "dncctl: hint: dncctl looks in the registry /tmp/reg-x (DNC_REGISTRY_ROOT) with " + seen +
+           "; 'dncctl list' shows the registered servers\n",
+       "{\"server\":\"KD_X\",\"command\":\"info\",\"error\":\"no server of this name is registered\",\"hint\":"
+       "\"dncctl looks in the registry /tmp/reg-x (DNC_REGISTRY_ROOT) with " + seen +
+           "; 'dncctl list' shows the registered servers\",\"exit\":3}\n"},
+      {"registered, not serving", dncctl::AbsenceFailure(dncctl::Absence::NotServing, "KD_X", "info", "", where), 3,
+       "dncctl: KD_X: server not serving (registered, but its command list is not open)\n"
+       "dncctl: hint: start the server; it must run with the same " + seen + "\n",
+       "{\"server\":\"KD_X\",\"command\":\"info\",\"error\":\"server not serving\",\"detail\":\"registered, but its "
+       "command list is not open\",\"hint\":\"start the server; it must run with the same " + seen + "\",\"exit\":3}\n"},
+      {"serving without control socket",
+       dncctl::AbsenceFailure(dncctl::Absence::NoControlSocket, "KD_X", "stat", "no control socket at /tmp/run-x/c", where),
+       3,
+       "dncctl: KD_X: server has no control socket (it serves commands; no control socket at /tmp/run-x/c)\n"
+       "dncctl: hint: status, stat and trace need a server program that opens one (dncsim has none), with the same " +
+           seen + "\n",
+       "{\"server\":\"KD_X\",\"command\":\"stat\",\"error\":\"server has no control socket\",\"detail\":\"it serves "
+       "commands; no control socket at /tmp/run-x/c\",\"hint\":\"status, stat and trace need a server program that "
+       "opens one (dncsim has none), with the same " + seen + "\",\"exit\":3}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const dncctl::Printed plain = dncctl::FormatFailure(c.failure, false);
+    EXPECT_EQ(plain.code, c.exit);
+    EXPECT_EQ(plain.out, "");
+    EXPECT_EQ(plain.err, c.err);
+    const dncctl::Printed json = dncctl::FormatFailure(c.failure, true);
+    EXPECT_EQ(json.code, c.exit);
+    EXPECT_EQ(json.out, c.json);
+    EXPECT_EQ(json.err, "");
+  }
 }
 
 std::string Captured(const std::function<void(FILE*)>& write) {

@@ -271,9 +271,17 @@ TEST_F(Dncctl, ListShowsRegisteredServersAndWhetherTheyServe) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("KD_CTL_SERVER"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" serving "), std::string::npos) << r.out;
+  // JSON: one object per server and line.
   CtlRun j = RunDncctl("--json list");
-  EXPECT_NE(j.out.find("{\"server\":\"KD_CTL_SERVER\",\"program\":\""), std::string::npos) << j.out;
-  EXPECT_NE(j.out.find("\"serving\":true}"), std::string::npos) << j.out;
+  EXPECT_EQ(j.code, 0);
+  const auto servers = JsonLines(j.out);
+  ASSERT_EQ(servers.size(), static_cast<size_t>(std::count(j.out.begin(), j.out.end(), '\n'))) << j.out;
+  const auto ours = std::find_if(servers.begin(), servers.end(),
+                                 [](auto o) { return o["server"] == "KD_CTL_SERVER"; });
+  ASSERT_NE(ours, servers.end()) << j.out;
+  auto o = *ours;
+  EXPECT_EQ(o["serving"], "true");
+  EXPECT_NE(o["program"].find("dncsim"), std::string::npos) << o["program"];
   TearDown();
   CtlRun after = RunDncctl("list");
   EXPECT_NE(after.out.find("not serving"), std::string::npos) << after.out;
@@ -482,14 +490,23 @@ TEST_F(DncctlSim, TerminalOutCountsWhatWasSentAndTerminalInWhatCame) {
   }
   EXPECT_EQ(records, 3u);
 
-  // The simulated axis keeps terminal input; its own output is empty.
+  // A simulated axis starts with its prompt "C1A2> " (43 31 41 32 3e 20), then has nothing more.
   r = Ctl("-a 2 term in");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "status: Ok (0)\nTerminal In  : Status:Ok \nreceived: 0\n");
+  EXPECT_EQ(r.out,
+            "status: Ok (0)\nTerminal In  : Status:Ok C:01 A:02 Anz.:6 43 31 41 32 3e 20 \nreceived: 6\ntext: C1A2> \n");
   r = Ctl("-j -a 2 term in");
   auto o = JsonLines(r.out).at(0);
   EXPECT_EQ(o["received"], "0");
   EXPECT_EQ(o["text"], "");
+  r = Ctl("-a 2 term in");
+  EXPECT_EQ(r.out, "status: Ok (0)\nTerminal In  : Status:Ok \nreceived: 0\n");
+
+  // What term out sent comes back as the axis's echo.
+  EXPECT_EQ(Ctl("-a 3 term out G0 X10").code, 0);
+  r = Ctl("-a 3 term in");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Has(r.out, "\nreceived: 12\ntext: C1A3> G0 X10\n")) << r.out;
 
   r = Ctl("-a 9 term out hello");
   EXPECT_EQ(r.code, 1);
@@ -501,24 +518,176 @@ TEST_F(DncctlSim, InteractiveTerminalSendsLinesUntilEndOfInput) {
   ASSERT_EQ(Ctl("trace start").code, 0);
   CtlRun r = Ctl("--json term", "ab\ncd");
   EXPECT_EQ(r.code, 0);
-  const auto objects = JsonLines(r.out);
-  ASSERT_EQ(objects.size(), 2u) << r.out;
-  for (auto o : objects) {
-    EXPECT_EQ(o["command"], "term out");
-    EXPECT_EQ(o["sent"], "3");
+  size_t sentLines = 0;
+  std::string printed;
+  for (auto o : JsonLines(r.out)) {
     EXPECT_EQ(o["status_name"], "Ok");
+    if (o["command"] == "term out") {
+      EXPECT_EQ(o["sent"], "3");
+      ++sentLines;
+    } else {
+      EXPECT_EQ(o["command"], "term in");
+      printed += o["text"];
+    }
   }
+  EXPECT_EQ(sentLines, 2u) << r.out;
+  // The axis's prompt, and each line echoed with its line end and a new prompt.
+  EXPECT_EQ(printed, "C1A1> ab\r\nC1A1> cd\r\nC1A1> ");
   const std::string trace = Slurp(trace_);
   EXPECT_TRUE(Has(trace, "Terminal Out : C:01 A:01 Anz.:3 61 62 0d  Status:Ok\n")) << trace;
   EXPECT_TRUE(Has(trace, "Terminal Out : C:01 A:01 Anz.:3 63 64 0d  Status:Ok\n")) << trace;
-  // Nothing printed by the axis, nothing shown.
+  // What the axis prints, as it came: the echo of the line and the next prompt.
   r = Ctl("term", "hello\r\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "hello\r\nC1A1> ");
 
   r = Ctl("-a 9 term", "x\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Has(r.err, "Terminal Out: IllAxis (3)")) << r.err;
+}
+
+// Text an axis hands over is in the server's code page, Windows-1252; dncctl shows it in UTF-8.
+// The bytes C4 D6 DC DF E4 F6 FC are ÄÖÜßäöü, U+00C4 U+00D6 U+00DC U+00DF U+00E4 U+00F6 U+00FC,
+// in UTF-8 C3 84, C3 96, C3 9C, C3 9F, C3 A4, C3 B6, C3 BC.
+TEST_F(DncctlSim, TerminalTextInTheCodePageIsShownInUtf8) {
+  const std::string umlauts = "\"$(printf '\\304\\326\\334\\337\\344\\366\\374')\"";  // the shell makes the bytes
+  const std::string utf8 = "\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC";
+
+  ASSERT_EQ(Ctl("term out " + umlauts).code, 0);
+  CtlRun r = Ctl("term in");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Has(r.out, "\nreceived: 13\ntext: C1A1> " + utf8 + "\n")) << r.out;
+
+  ASSERT_EQ(Ctl("-a 2 term out " + umlauts).code, 0);
+  r = Ctl("--json -a 2 term in");
+  ASSERT_EQ(r.code, 0);
+  auto o = JsonLines(r.out).at(0);
+  EXPECT_EQ(o["text"], "C1A2> " + utf8);
+  EXPECT_EQ(o["hex"], "433141323e20c4d6dcdfe4f6fc") << "the bytes as they came";
+
+  // The interactive terminal writes what the axis prints in UTF-8 too.
+  r = Ctl("-a 3 term", "\xC4\xD6\xDC\xDF\xE4\xF6\xFC\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "C1A3> " + utf8 + "\r\nC1A3> ");
+}
+
+// Three reasons for reaching no server, each told apart, with where dncctl looked.
+TEST_F(DncctlSim, NoServerIsToldInThreeWays) {
+  // The server registers itself just after it starts serving.
+  for (int t = 0; t < 1000 && !Has(RunDncctl("list").out, "KD_CTL_SIM"); ++t) Sleep(10);
+  const char* runtime = std::getenv("DNC_RUNTIME_DIR");
+  const std::string prefix = ns.Prefix(), run = runtime ? runtime : "/run/dnc-server";
+  const std::string where =
+      "object prefix '" + prefix + "' (DNC_OBJECT_PREFIX), runtime directory " + run + " (DNC_RUNTIME_DIR)";
+  const std::string lookedIn = "dncctl looks in the registry " + ns.RegistryDir() + " (DNC_REGISTRY_ROOT) with " +
+                               where + "; 'dncctl list' shows the registered servers";
+  const std::string socket = run + "/" + prefix + ".KD_CTL_SIM.ctl";
+  const std::string noSocketHint =
+      "status, stat and trace need a server program that opens one (dncsim has none), with the same " + where;
+  struct Case {
+    std::string args;
+    bool stopped;  // the server stopped before
+    std::string err;
+    std::string error, detail, hint;  // the JSON form
+  } cases[] = {
+      {"-s KD_NEVER_REGISTERED info", false,
+       "dncctl: KD_NEVER_REGISTERED: no server of this name is registered\ndncctl: hint: " + lookedIn + "\n",
+       "no server of this name is registered", "", lookedIn},
+      {"-s KD_CTL_SIM stat", false,
+       "dncctl: KD_CTL_SIM: server has no control socket (it serves commands; no control socket at " + socket +
+           ")\ndncctl: hint: " + noSocketHint + "\n",
+       "server has no control socket", "it serves commands; no control socket at " + socket, noSocketHint},
+      {"-s KD_CTL_SIM info", true,
+       "dncctl: KD_CTL_SIM: server not serving (registered, but its command list is not open)\ndncctl: hint: start the "
+       "server; it must run with the same " + where + "\n",
+       "server not serving", "registered, but its command list is not open",
+       "start the server; it must run with the same " + where},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    if (c.stopped) StopServer(SIGTERM);
+    CtlRun r = RunDncctl(c.args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    r = RunDncctl(c.args + " --json");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "");
+    const auto objects = JsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    auto o = objects[0];
+    EXPECT_EQ(o["error"], c.error);
+    EXPECT_EQ(o["detail"], c.detail);
+    EXPECT_EQ(o["hint"], c.hint);
+    EXPECT_EQ(o["exit"], "3");
+  }
+}
+
+// The global options may follow the command; a later one replaces an earlier one.
+TEST_F(DncctlSim, GlobalOptionsAfterTheCommand) {
+  CtlRun r = Ctl("info --json");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(JsonLines(r.out).at(0)["name"], "SIM AXIS");
+
+  EXPECT_EQ(Ctl("mode set 3 -a 2").code, 0);
+  const struct {
+    std::string args;
+    std::string mode;
+  } modes[] = {
+      {"mode get -a 2", "3"},  {"mode get --axis=2", "3"}, {"mode get -a2 --cnc 1", "3"},
+      {"-a 2 mode get -a 1", "1"},  // the later one counts
+      {"mode get", "1"},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.args);
+    r = Ctl(m.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "\nmode: " + m.mode + "\n")) << r.out;
+  }
+  // A server name after the command; options of the command and negative values stay its own.
+  EXPECT_EQ(RunDncctl("-s KD_NOT_THIS info -s KD_CTL_SIM -t 2000").code, 0);
+  EXPECT_EQ(Ctl("handle set 18 -2.5 --width 8 -a 2").code, 0);
+  r = Ctl("handle get 18 -a 2 --width 8 -j");
+  EXPECT_EQ(JsonLines(r.out).at(0)["value"], "-2.5");
+  // After "--" every word is the command's: term out sends them.
+  r = Ctl("term out -- -a 2");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Has(r.out, "\nsent: 4\n")) << r.out;
+  // Refused after the command as before it.
+  for (const std::string& args : {std::string("info -a"), std::string("info -t 0"), std::string("info -c 256")}) {
+    SCOPED_TRACE(args);
+    r = Ctl(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+}
+
+// Under --json a failure is one JSON object on standard output too, with the same exit code.
+TEST_F(DncctlSim, JsonFailures) {
+  const struct {
+    std::string args;
+    int code;
+    std::string json;
+  } cases[] = {
+      {"--json info extra", 2, R"({"command":"info","error":"info takes no arguments","exit":2})"},
+      {"info extra --json", 2, R"({"command":"info","error":"info takes no arguments","exit":2})"},
+      {"-j mode set 9", 2, R"({"command":"mode","error":"mode set: '9' is not an operating mode 0..4","exit":2})"},
+      {"--json bogus", 2, R"({"command":"bogus","error":"unknown command 'bogus'","exit":2})"},
+      {"--json", 2, R"({"error":"no command","exit":2})"},
+      {"--json --frobnicate info", 2, R"({"error":"unrecognized option '--frobnicate'","exit":2})"},
+      {"--json -t 0 info", 2, R"({"command":"info","error":"bad time-out '0'","exit":2})"},
+      {"info -a 300 --json", 2, R"j({"command":"info","error":"bad axis number '300' (0..255)","exit":2})j"},
+      {"--json sysload /nonexistent/dncctl-image", 2,
+       R"({"command":"sysload","error":"sysload: cannot read '/nonexistent/dncctl-image': No such file or directory","exit":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    CtlRun r = Ctl(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.json + "\n");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(DncctlSim, InteractiveTerminalEndsWhenTheServerStops) {

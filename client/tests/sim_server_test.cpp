@@ -87,11 +87,18 @@ TEST_F(SimServerProcess, AllNineteenCommandCodes) {
   dnc::PutU16(&bin[4], 5);
   std::memcpy(&bin[8], "hi\0xy", 5);
   EXPECT_EQ(dnc::GetU16(&Submit(bin)[6]), 5);
+  // dncsim's axes start with their prompt and echo what they get, but the 0 byte.
   dnc::Record in = Cmd(CMD_TERMINAL_IN, 1, 3);
   dnc::PutU16(&in[4], 100);
   in = Submit(in);
   EXPECT_EQ(in[1], ST_OK);
-  EXPECT_EQ(dnc::GetU16(&in[6]), 0) << "the axis printed nothing";
+  ASSERT_EQ(dnc::GetU16(&in[6]), 12);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&in[8]), 12), "C1A3> hihixy");
+  dnc::Record again = Cmd(CMD_TERMINAL_IN, 1, 3);
+  dnc::PutU16(&again[4], 100);
+  again = Submit(again);
+  EXPECT_EQ(again[1], ST_OK);
+  EXPECT_EQ(dnc::GetU16(&again[6]), 0) << "the axis printed nothing more";
 
   dnc::Record init = Cmd(CMD_INIT_SYS_LOAD, 1, 0);
   init[4] = 3;

@@ -677,6 +677,62 @@ TEST_F(SimTerminal, ChunkLimitAndRequestedCount) {
   EXPECT_EQ(m.PendingTerminalOutput(), 2u);
 }
 
+// A started terminal answers like one at the axis: the prompt "C<cnc>A<axis>> " first, every
+// byte echoed, a line end echoed as CR LF and followed by the prompt again.
+TEST_F(SimTerminal, StartedTerminalEchoesWhatItGetsAndPrompts) {
+  const auto send = [&](const std::string& bytes) {
+    for (char c : bytes) {
+      // Sign-extended to 32 bits, as the executor sends a byte.
+      const uint8_t b = static_cast<uint8_t>(c);
+      const uint8_t ext = b >= 0x80 ? 0xFF : 0x00;
+      ASSERT_EQ(Handle(Dbg_Cmd_SetHandle, 124, 0, {b, ext, ext, ext, 0, 0, 0, 0}).status, ST_OK);
+    }
+  };
+  const auto fetchAll = [&] {
+    std::string got;
+    for (;;) {
+      Rec r = Req(LeseDumpDaten, Dmp_TermIn, 0);
+      EXPECT_EQ(Do(r).status, ST_OK);
+      if (r.b[9] == 0) return got;
+      const Bytes bytes = r.Get(14, r.b[9]);
+      got.append(bytes.begin(), bytes.end());
+    }
+  };
+
+  send("ab\r");
+  EXPECT_EQ(fetchAll(), "") << "an axis whose terminal was not started stays silent";
+  m.StartTerminal();
+  EXPECT_EQ(fetchAll(), "C1A3> ");
+
+  const struct {
+    const char* what;
+    std::string sent;
+    std::string echoed;
+  } cases[] = {
+      {"characters as they come", "G0 X10", "G0 X10"},
+      {"a carriage return ends the line", "M3\r", "M3\r\nC1A3> "},
+      {"CR LF is one line end", "a\r\n", "a\r\nC1A3> "},
+      {"a line feed alone ends the line too", "b\n", "b\r\nC1A3> "},
+      {"two CRs, two lines", "\r\r", "\r\nC1A3> \r\nC1A3> "},
+      {"the 0 byte is not echoed", std::string("p\0q", 3), "pq"},
+      {"bytes of the code page as they came", "\xC4\xDF", "\xC4\xDF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.ClearTerminalInput();
+    send(c.sent);
+    EXPECT_EQ(fetchAll(), c.echoed);
+    EXPECT_EQ(m.TerminalInput(), c.sent) << "the input is kept as it came";
+  }
+
+  // Echoes nobody fetches are kept up to a limit, the newest ones.
+  std::string many;
+  for (size_t i = 0; i < kSimTerminalEchoKeep + 100; ++i) many.push_back(static_cast<char>('A' + i % 26));
+  send(many);
+  EXPECT_EQ(m.PendingTerminalOutput(), kSimTerminalEchoKeep);
+  EXPECT_EQ(fetchAll(), many.substr(100));
+}
+
 // ---- handles and other debug functions ---------------------------------------------------------
 
 using SimHandle = Fixture;

@@ -262,8 +262,11 @@ TEST_F(DncUdpProcess, TerminalAndHandles) {
        {{6, U16(6)}, {8, line}}},
       {"Term Bin Out sends the zero byte too", Make(CMD_TERM_BIN_OUT, {{2, {1, 1}}, {4, U16(9)}, {8, line}}), ST_OK,
        {{6, U16(9)}}},
-      {"Terminal In: the axis printed nothing", Make(CMD_TERMINAL_IN, {{2, {1, 1}}, {4, U16(100)}, {6, U16(0xEEEE)}}), ST_OK,
-       {{6, U16(0)}}},
+      // The node's axes echo their terminal (not the 0 byte) after the prompt they start with.
+      {"Terminal In: the prompt and the echo of both", Make(CMD_TERMINAL_IN, {{2, {1, 1}}, {4, U16(100)}}), ST_OK,
+       {{6, U16(20)}, {8, Text("C1A1> G0 X10G0 X10ab")}}},
+      {"Terminal In: the axis printed nothing more", Make(CMD_TERMINAL_IN, {{2, {1, 1}}, {4, U16(100)}, {6, U16(0xEEEE)}}),
+       ST_OK, {{6, U16(0)}}},
       {"Terminal Out to a module not in the list: the failed byte counts",
        Make(CMD_TERMINAL_OUT, {{2, {1, 9}}, {4, U16(9)}, {8, line}}), ST_ILL_AXIS, {{6, U16(1)}}},
       {"SetHandleVal 18, width 1", Handle(CMD_SET_HANDLE_VAL, 2, 1, 18, 0, 1, {0xA5}), ST_OK, {}, true},
