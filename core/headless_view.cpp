@@ -9,28 +9,16 @@
 #include "core/dnc_server.h"
 #include "core/statistik_form.h"
 #include "platform/event_loop.h"
+#include "platform/registry_format.h"
 
 THeadlessView::THeadlessView(std::string programName)
     : mProgram(std::move(programName)), mWake(std::make_unique<TWakeEvent>()) {}
 
 THeadlessView::~THeadlessView() = default;
 
-// Language files are 8-bit (Latin-1) text; the journal expects UTF-8.
-static std::string Latin1ToUtf8(const std::string& in) {
-  std::string out;
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
+// Language files are 8-bit (Windows-1252) text; the journal expects UTF-8.
 void THeadlessView::Line(const std::string& what, const std::string& text) {
-  std::fprintf(stderr, "%s: %s: %s\n", mProgram.c_str(), what.c_str(), Latin1ToUtf8(text).c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", mProgram.c_str(), what.c_str(), regformat::RepairUtf8(text).c_str());
   std::fflush(stderr);
 }
 
