@@ -36,8 +36,27 @@ unit="$prefix/lib/systemd/system/dnc-server@.service"
 install -m 0644 "$unit" "$DNC_SYSTEMD_DIR/dnc-server@.service"
 
 if [ "$program" = dncudp ]; then
-  # A host file that does not exist yet gives an empty module list; the server runs all the same.
-  [ -n "$host_file" ] || host_file="$state/KD_HOSTS.INI"
+  # dncudp does not start without its host file; a new one lists no modules yet, and says so.
+  if [ -z "$host_file" ]; then
+    host_file="$state/KD_HOSTS.INI"
+    if [ ! -e "$host_file" ]; then
+      cat >"$host_file" <<'HOSTS'
+; The servo-axis modules dncudp reaches, one section per module: [C<cnc>A<axis>] with the
+; node's address and the module's Id on it, for example:
+;   [C1A1]
+;   Id=0
+;   Ip=192.168.1.20
+;   Name=X-Achse
+; Restart the service after editing: systemctl restart dnc-server@dncudp
+HOSTS
+      chown dnc:dnc "$host_file"
+      chmod 0660 "$host_file"
+      echo "host file $host_file written without modules: add yours"
+    fi
+  elif [ ! -e "$host_file" ]; then
+    echo "install-service: no host file $host_file" >&2
+    exit 1
+  fi
   "$bin/kdreg" add 'HKLM\SOFTWARE\KELDOR\DNC-Server\KD_UDP_DNC_SERVER' /v HostFileName /d "$host_file"
 fi
 
