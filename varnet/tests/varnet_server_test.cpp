@@ -1,6 +1,5 @@
-// TVarnetServer against a window in memory whose masters are simulated bus masters, polled each
-// time the server reads a control word (as if the master ran beside it). The clock is a fake one
-// that sleeping moves on, so the 1000 and 5000 ms limits cost nothing. Expected blocks are
+// TVarnetServer against a window in memory whose masters are simulated bus masters
+// (dp_ram_test_window.h), on the fake clock. Expected blocks are
 // written out by hand from the block layout: bus address = axis + 2, 1, type, sequence number,
 // request data, checksum = sum of the bytes before it, one more byte.
 
@@ -21,63 +20,11 @@
 #include "platform/tests/test_support.h"
 #include "sim/module_bus.h"
 #include "sim/varnet_master.h"
+#include "varnet/tests/dp_ram_test_window.h"
 
 namespace {
 
-std::atomic<DWORD> gNow{1000};
-// Every look at the clock takes a millisecond, so that polling without a pause ends too.
-DWORD FakeTicks() { return gNow.fetch_add(1); }
-void FakeSleep(DWORD ms) { gNow.fetch_add(ms == 0 ? 1 : ms); }
-const TClockHook kFakeClock{FakeTicks, FakeSleep};
-
-using Bytes = std::vector<uint8_t>;
-
-// The window of an ISA card with up to two masters, and what the server did with it.
-class MemoryWindow : public TDpRamWindow {
- public:
-  explicit MemoryWindow(uint32_t size) : bytes(size, 0) {}
-  bool Read(uint32_t offset, uint8_t* data, uint32_t count) override {
-    if (failReadAt == offset || offset + count > bytes.size()) return false;
-    for (auto& [area, master] : masters) {
-      if (offset >= area && offset < area + kMasterAreaSize) master->Poll(gNow.load());
-    }
-    std::copy(bytes.begin() + offset, bytes.begin() + offset + count, data);
-    return true;
-  }
-  bool Write(uint32_t offset, const uint8_t* data, uint32_t count) override {
-    if (failWriteAt == offset || offset + count > bytes.size()) return false;
-    writes.push_back({offset, Bytes(data, data + count)});
-    std::copy(data, data + count, bytes.begin() + offset);
-    return true;
-  }
-  struct Write_ {
-    uint32_t offset;
-    Bytes data;
-  };
-  // The writes at one offset, in order.
-  std::vector<Bytes> WritesAt(uint32_t offset) const {
-    std::vector<Bytes> out;
-    for (const Write_& w : writes) {
-      if (w.offset == offset) out.push_back(w.data);
-    }
-    return out;
-  }
-
-  Bytes bytes;
-  std::map<uint32_t, std::unique_ptr<TSimVarnetMaster>> masters;  // by area offset
-  std::vector<Write_> writes;
-  std::optional<uint32_t> failReadAt, failWriteAt;
-};
-
-TJ5_DRV_DNC_PARAMS Dnc(uint8_t axis, uint8_t type, uint8_t sub, uint8_t count) {
-  TJ5_DRV_DNC_PARAMS p{};
-  p.Cnc = 1;
-  p.Axis = axis;
-  p.Type = type;
-  p.SubType = sub;
-  p.Count = count;
-  return p;
-}
+using namespace varnet_test;
 
 class VarnetServerTest : public ::testing::Test {
  protected:
@@ -93,10 +40,7 @@ class VarnetServerTest : public ::testing::Test {
     auto window = std::make_unique<MemoryWindow>(config.MemRange);
     mWindow = window.get();
     auto add = [&](uint32_t start, const TSimMasterFaults& faults) {
-      if (start == 0) return;
-      const uint32_t area = MasterAreaOffset(start, config.MemAddress);
-      mWindow->masters[area] = std::make_unique<TSimVarnetMaster>(
-          std::span<uint8_t>(mWindow->bytes.data() + area, kMasterAreaSize), mBus, 1, faults);
+      if (start != 0) mWindow->AddMaster(MasterAreaOffset(start, config.MemAddress), mBus, faults);
     };
     add(config.Varnet1Start, faults1);
     add(config.Varnet2Start, faults2);

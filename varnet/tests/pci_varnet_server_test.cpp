@@ -1,0 +1,255 @@
+// TPciVarnetServer: the PCI card's transport, whose device requests go straight to a
+// TPciCardDriver on a window in memory with a simulated bus master (dp_ram_test_window.h). The
+// device in between can fail a request code or change the count the driver returned, as a driver
+// that answers wrong would.
+
+#include "varnet/pci_varnet_server.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/dnc_record.h"
+#include "platform/tests/temp_dir.h"
+#include "platform/tests/test_support.h"
+#include "sim/module_bus.h"
+#include "varnet/pci_card_driver.h"
+#include "varnet/tests/dp_ram_test_window.h"
+#include "varnet/varnet_server.h"
+
+namespace {
+
+using namespace varnet_test;
+
+class DriverDevice : public TDeviceRequests {
+ public:
+  explicit DriverDevice(TPciCardDriver& driver) : mDriver(driver) {}
+  bool Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity,
+               uint32_t& returned, DWORD& error) override {
+    codes.push_back(code);
+    if (code == kPciExchangeRequest) {
+      exchangeIn.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
+      exchangeOutCapacity = outCapacity;
+    }
+    if (failing.count(code)) {
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      return false;
+    }
+    size_t n = 0;
+    error = mDriver.Request(code, static_cast<const uint8_t*>(in), inLength, static_cast<uint8_t*>(out), outCapacity, n);
+    returned = static_cast<uint32_t>(n);
+    if (code == kPciExchangeRequest) returned = static_cast<uint32_t>(returned + answerLengthDelta);
+    return error == ERROR_SUCCESS;
+  }
+
+  std::vector<uint32_t> codes;
+  Bytes exchangeIn;
+  uint32_t exchangeOutCapacity = 0;
+  std::set<uint32_t> failing;
+  int answerLengthDelta = 0;
+
+ private:
+  TPciCardDriver& mDriver;
+};
+
+class PciVarnetServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetClockHook(&kFakeClock);
+    ASSERT_TRUE(mDir.Ok());
+    mBus.Add(1, 3).SetMode(BA_SYSTEM_LOADER);
+  }
+  void TearDown() override {
+    mServer.reset();
+    SetClockHook(nullptr);
+  }
+
+  TPciVarnetServer& Start(const TSimMasterFaults& faults = {}) {
+    mServer.reset();
+    mWindow = std::make_unique<MemoryWindow>(kMasterAreaSize);
+    mWindow->AddMaster(0, mBus, faults);
+    mDriver = std::make_unique<TPciCardDriver>(*mWindow, 0);
+    mDriver->Start();
+    mServer = std::make_unique<TPciVarnetServer>(mProgram.c_str(), mTrace.c_str(), kDefaultMaxLinesPerDebugFile,
+                                                 [this](std::string&) {
+                                                   auto device = std::make_unique<DriverDevice>(*mDriver);
+                                                   mDevice = device.get();
+                                                   return device;
+                                                 });
+    EXPECT_EQ(mServer->Init(), INIT_OK);
+    EXPECT_TRUE(mServer->DeviceOpen());
+    return *mServer;
+  }
+  uint8_t Status(TPciVarnetServer& server, uint8_t axis = 3) {
+    TJ5_DRV_DNC_PARAMS p = Dnc(axis, LeseStatus, S_Get_Betriebsart, 1);
+    return server.DNC_Command(p);
+  }
+  uint32_t BaseRepeats() {
+    KD_DNC_STAT_PARS s{};
+    mServer->GetStatistic(s);
+    return s.Repeats;
+  }
+
+  ScopedTestNamespace mNs;
+  TempDir mDir;
+  std::string mProgram = mDir.Path("dncvarnet");
+  std::string mTrace = mDir.Path("TracePciVarnet.txt");
+  TSimModuleBus mBus;
+  std::unique_ptr<MemoryWindow> mWindow;
+  std::unique_ptr<TPciCardDriver> mDriver;
+  DriverDevice* mDevice = nullptr;
+  std::unique_ptr<TPciVarnetServer> mServer;
+};
+
+TEST_F(PciVarnetServerTest, ACommandIsOneExchangeOf252BytesWithTheHeadOfThePciPath) {
+  TPciVarnetServer& server = Start();
+  TJ5_DRV_DNC_PARAMS p = Dnc(3, LeseStatus, S_Get_Betriebsart, 1);
+  p.AnswerAxis = 0x66;
+  p.Reserved5 = 0x77;
+  ASSERT_EQ(server.DNC_Command(p), ST_OK);
+  EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciExchangeRequest}));
+  // Params from byte 2 on: bus address 3 + 2, 1, type 4, no sequence number, sub-type, count.
+  ASSERT_EQ(mDevice->exchangeIn.size(), 252u);
+  EXPECT_EQ(Bytes(mDevice->exchangeIn.begin(), mDevice->exchangeIn.begin() + 6),
+            (Bytes{0x05, 0x01, 0x04, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(mDevice->exchangeOutCapacity, 252u);
+  // The answer in the same place: the head as sent, the axis's mode.
+  EXPECT_EQ(p.Cnc, 1);
+  EXPECT_EQ(p.Axis, 5);
+  EXPECT_EQ(p.AnswerAxis, 1);
+  EXPECT_EQ(p.Type, LeseStatus);
+  EXPECT_EQ(p.Reserved5, 0);
+  EXPECT_EQ(p.SubType, S_Get_Betriebsart);
+  EXPECT_EQ(p.Data[0], BA_SYSTEM_LOADER);
+}
+
+TEST_F(PciVarnetServerTest, ResultsAndWhatTheyCount) {
+  struct Case {
+    const char* what;
+    TSimMasterFaults faults;
+    bool requestFails;
+    int answerLengthDelta;
+    uint8_t result;
+    uint32_t errors;
+  };
+  TSimMasterFaults none, absent, errorOnce, errorAlways;
+  absent.absent = true;
+  errorOnce.errorNext = 1;
+  errorAlways.errorNext = 3;
+  const Case cases[] = {
+      {"answered", none, false, 0, ST_OK, 0},
+      {"answered after a repeat", errorOnce, false, 0, ST_OK, 0},
+      {"no master", absent, false, 0, ST_TIME_OUT, 1},
+      {"master error on every try", errorAlways, false, 0, ST_TIME_OUT, 1},
+      {"the request itself fails", none, true, 0, ST_TIME_OUT, 1},
+      // The exchange worked: a wrong length is not a transfer error.
+      {"answer one byte short", none, false, -1, ST_ILL_LEN, 0},
+      {"answer one byte long", none, false, 1, ST_ILL_LEN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPciVarnetServer& server = Start(c.faults);
+    if (c.requestFails) mDevice->failing.insert(kPciExchangeRequest);
+    mDevice->answerLengthDelta = c.answerLengthDelta;
+    EXPECT_EQ(Status(server), c.result);
+    const TPciStatistics s = server.ReadStatistics();
+    EXPECT_EQ(s.Commands, 1u);
+    EXPECT_EQ(s.Errors, c.errors);
+  }
+}
+
+TEST_F(PciVarnetServerTest, RefusedCommandsSendNothingAndAreNotCounted) {
+  TPciVarnetServer& server = Start();
+  TJ5_DRV_DNC_PARAMS unknown = Dnc(3, 14, 0, 0);
+  EXPECT_EQ(server.DNC_Command(unknown), ST_ILL_CMD);
+  TJ5_DRV_DNC_PARAMS terminal = Dnc(3, LadeFunktion, F_Set_Terminal_Mode, 1);
+  EXPECT_EQ(server.DNC_Command(terminal), ST_OK);
+  EXPECT_EQ(terminal.Axis, 3) << "untouched";
+  EXPECT_TRUE(mDevice->codes.empty());
+  EXPECT_EQ(server.ReadStatistics().Commands, 0u);
+}
+
+TEST_F(PciVarnetServerTest, WithoutItsDeviceInitGives10AndEveryCommand8) {
+  TPciVarnetServer server(mProgram.c_str(), mTrace.c_str(), kDefaultMaxLinesPerDebugFile,
+                          [](std::string& reason) {
+                            reason = "no driver serves kd_varn_pci";
+                            return std::unique_ptr<TDeviceRequests>();
+                          });
+  TJ5_DRV_DNC_PARAMS before = Dnc(3, LeseStatus, S_Get_Betriebsart, 1);
+  EXPECT_EQ(server.DNC_Command(before), ST_DEVICE_NOK);
+  EXPECT_EQ(server.Init(), kInitDeviceFailed);
+  EXPECT_EQ(server.InitFailureReason(), "no driver serves kd_varn_pci");
+  EXPECT_FALSE(server.DeviceOpen());
+  // Checked before the type: an unknown type to a missing device is still 8.
+  for (uint8_t type : {uint8_t{LeseStatus}, uint8_t{14}}) {
+    TJ5_DRV_DNC_PARAMS p = Dnc(3, type, 0, 1);
+    EXPECT_EQ(server.DNC_Command(p), ST_DEVICE_NOK);
+  }
+  const TPciStatistics s = server.ReadStatistics();
+  EXPECT_EQ(s.Commands, 0u);
+  EXPECT_EQ(s.TelegramsSent, 0u);
+  server.ClearStatistics();  // nothing to ask, nothing to fail
+}
+
+TEST_F(PciVarnetServerTest, StatisticsComeFromTheDriverAndClearingClearsBoth) {
+  TSimMasterFaults errorOnce;
+  errorOnce.errorNext = 1;
+  TPciVarnetServer& server = Start(errorOnce);
+  ASSERT_EQ(Status(server), ST_OK);  // two telegrams, one repeat
+  ASSERT_EQ(Status(server), ST_OK);
+  TPciStatistics s = server.ReadStatistics();
+  EXPECT_EQ(s.Commands, 2u);
+  EXPECT_EQ(s.TelegramsSent, 3u);
+  EXPECT_EQ(s.Repeats, 1u);
+  EXPECT_EQ(s.Errors, 0u);
+  EXPECT_EQ(BaseRepeats(), 1u) << "the base's repeats are the card's";
+
+  mDevice->failing.insert(kPciReadStatisticsRequest);
+  s = server.ReadStatistics();
+  EXPECT_EQ(s.Commands, 2u);
+  EXPECT_EQ(s.TelegramsSent, 0u);
+  EXPECT_EQ(s.Repeats, 0u);
+  mDevice->failing.clear();
+
+  mDevice->codes.clear();
+  server.ClearStatistics();
+  EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciClearStatisticsRequest}));
+  s = server.ReadStatistics();
+  EXPECT_EQ(s.Commands, 0u);
+  EXPECT_EQ(s.Errors, 0u);
+  EXPECT_EQ(s.TelegramsSent, 0u);
+  EXPECT_EQ(s.Repeats, 0u);
+}
+
+TEST_F(PciVarnetServerTest, ClearingZeroesTheErrorsToo) {
+  TSimMasterFaults absent;
+  absent.absent = true;
+  TPciVarnetServer& server = Start(absent);
+  ASSERT_EQ(Status(server), ST_TIME_OUT);
+  ASSERT_EQ(server.ReadStatistics().Errors, 1u);
+  server.ClearStatistics();
+  EXPECT_EQ(server.ReadStatistics().Errors, 0u);
+  EXPECT_EQ(server.ReadStatistics().Commands, 0u);
+}
+
+// The repeat counter follows the card after each command only while the DNC trace runs.
+TEST_F(PciVarnetServerTest, WhileTheTraceRunsEachCommandReadsTheStatistics) {
+  TSimMasterFaults errorOnce;
+  errorOnce.errorNext = 1;
+  TPciVarnetServer& server = Start(errorOnce);
+  ASSERT_EQ(Status(server), ST_OK);
+  EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciExchangeRequest}));
+  EXPECT_EQ(BaseRepeats(), 0u);
+
+  Start(errorOnce);
+  ASSERT_TRUE(mServer->StartTrace(0xFFFF));
+  ASSERT_EQ(Status(*mServer), ST_OK);
+  EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciExchangeRequest, kPciReadStatisticsRequest}));
+  EXPECT_EQ(BaseRepeats(), 1u);
+  mServer->StopTrace();
+}
+
+}  // namespace
