@@ -23,6 +23,8 @@ declare -A MAX_LEN=(
   [fuzz_registry_file]=4096
   [fuzz_udp_answer]=1024        # block head and a few datagrams, some beyond the server's buffer
   [fuzz_device_request]=2048    # one message; the rules are in the header, the data only repeats
+  [fuzz_varnet_answer]=512      # head, control words, counters and an answer block of up to 222 bytes
+  [fuzz_varnet_driver_request]=4096  # a few requests; an exchange alone takes 257 bytes
 )
 
 echo "== fuzz build (clang, libFuzzer, ASan + UBSan)"
