@@ -1,0 +1,371 @@
+// varnet_bench: what one DNC command costs through the ISA server's DP-RAM handshake with a bus
+// master that answers at once, in this process:
+//   1. in-process window: TVarnetServer on a window in memory; the simulated master runs each
+//      time a control word is read. The command is split into what the window accesses cost, what
+//      the master does (its polls, the simulated axis) and the rest (server and handshake code).
+//   2. device request path: the same server, its window reached through the platform's device
+//      calls (CreateFileA, DeviceIoControl with the memory driver's read and write requests) of a
+//      TDeviceDriver in a thread serving TMemDriver on a window file; the master works on the same
+//      file and runs before each read request of its area.
+// The ratio device path / in-process window says what the device requests add. Every answer is
+// checked; Sleep is counted through the clock hook and must stay 0, as the master answers within
+// the 20 ms that are polled without a pause. Exit 0 when every command was answered right and
+// nothing slept, whatever the figures; 1 otherwise.
+//   varnet_bench [--quick] [--rounds N] [--blocks N]
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/dnc_record.h"
+#include "platform/byte_order.h"
+#include "platform/device_driver.h"
+#include "platform/device_io.h"
+#include "platform/object_names.h"
+#include "sim/module_bus.h"
+#include "sim/varnet_master.h"
+#include "varnet/mem_driver.h"
+#include "varnet/memory_window.h"
+#include "varnet/varnet_server.h"
+#include "varnet/window_request.h"
+
+namespace {
+
+using namespace bench;
+
+constexpr const char* kDevice = "BenchVarnet";
+constexpr uint8_t kAxis = 1;
+constexpr TJ5_BETRIEBSARTEN kMode = BA_REMOTE;
+
+struct Config {
+  uint32_t rounds = 20000;
+  uint32_t blocks = 10;
+  uint32_t warmup = 1000;
+};
+
+// The real clock, with every Sleep counted.
+std::atomic<uint32_t> gSleeps{0};
+DWORD RealTicks() { return static_cast<DWORD>(NowNs() / 1000000); }
+void CountedSleep(DWORD ms) {
+  gSleeps.fetch_add(1);
+  usleep(ms * 1000);
+}
+const TClockHook kCountingClock{RealTicks, CountedSleep};
+
+// ---- the in-process window ---------------------------------------------------------------------
+
+struct TCounts {
+  uint64_t reads = 0, writes = 0, controlReads = 0, masterNs = 0;
+};
+
+class TInProcessWindow : public TDpRamWindow {
+ public:
+  explicit TInProcessWindow(TSimModuleBus& bus) : bytes(kMasterAreaSize, 0) {
+    master = std::make_unique<TSimVarnetMaster>(std::span<uint8_t>(bytes), bus, 1);
+  }
+  bool Read(uint32_t offset, uint8_t* data, uint32_t count) override {
+    if (offset > bytes.size() || count > bytes.size() - offset) return false;
+    ++counts.reads;
+    if (offset == kDncCtrlOffset) {
+      ++counts.controlReads;
+      if (runMaster) {
+        const uint64_t t0 = NowNs();
+        master->Poll(RealTicks());
+        counts.masterNs += NowNs() - t0;
+      }
+    }
+    std::memcpy(data, &bytes[offset], count);
+    return true;
+  }
+  bool Write(uint32_t offset, const uint8_t* data, uint32_t count) override {
+    if (offset > bytes.size() || count > bytes.size() - offset) return false;
+    ++counts.writes;
+    std::memcpy(&bytes[offset], data, count);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<TSimVarnetMaster> master;
+  TCounts counts;
+  bool runMaster = true;
+};
+
+// ---- the device request path -------------------------------------------------------------------
+
+// The server's window over the memory driver's device requests.
+class TDeviceWindow : public TDpRamWindow {
+ public:
+  explicit TDeviceWindow(HANDLE h) : mHandle(h) {}
+  ~TDeviceWindow() override { CloseHandle(mHandle); }
+  bool Read(uint32_t offset, uint8_t* data, uint32_t count) override {
+    uint8_t header[kWindowHeaderSize];
+    EncodeWindowHeader({offset, count}, header);
+    DWORD n = 0;
+    if (!DeviceIoControl(mHandle, kWindowReadRequest, header, sizeof header, mBuffer, kWindowHeaderSize + count, &n,
+                         nullptr) ||
+        n != kWindowHeaderSize + count) {
+      return false;
+    }
+    std::memcpy(data, mBuffer + kWindowHeaderSize, count);
+    return true;
+  }
+  bool Write(uint32_t offset, const uint8_t* data, uint32_t count) override {
+    EncodeWindowHeader({offset, count}, mBuffer);
+    std::memcpy(mBuffer + kWindowHeaderSize, data, count);
+    DWORD n = 0;
+    return DeviceIoControl(mHandle, kWindowWriteRequest, mBuffer, kWindowHeaderSize + count, nullptr, 0, &n, nullptr);
+  }
+
+ private:
+  HANDLE mHandle;
+  uint8_t mBuffer[kWindowHeaderSize + kMaxWindowTransfer];
+};
+
+// The memory driver on a window file in a thread of this process, with the master on the same file.
+class TDriverThread {
+ public:
+  bool Start(TSimModuleBus& bus, std::string& error) {
+    mFile = NamespacePrefix() + "-window";
+    const std::string path = "/dev/shm/" + mFile;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, kMasterAreaSize) != 0) {
+      error = "cannot make the window file " + path;
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    void* map = mmap(nullptr, kMasterAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+      error = "cannot map " + path;
+      return false;
+    }
+    mMap = static_cast<uint8_t*>(map);
+    mMaster = std::make_unique<TSimVarnetMaster>(std::span<uint8_t>(mMap, kMasterAreaSize), bus, 1);
+    mWindow = TMemoryWindow::OpenFile(path, kMasterAreaSize, error);
+    if (!mWindow) return false;
+    TMemDriverSettings settings;
+    settings.MemRange = kMasterAreaSize;
+    mMem = std::make_unique<TMemDriver>(*mWindow, settings);
+    mMem->Start();
+    mDriver = std::make_unique<TDeviceDriver>(kDevice, TDeviceDriverOptions{true});
+    auto serve = [this](TDeviceCall& c) {
+      TWindowHeader header;
+      if (c.code == kWindowReadRequest && DecodeWindowHeader(c.in.data(), c.in.size(), header) &&
+          header.Offset == kDncCtrlOffset) {
+        mMaster->Poll(RealTicks());
+      }
+      c.out.resize(c.outCapacity);
+      size_t returned = 0;
+      const DWORD e = mMem->Request(c.code, c.in.data(), c.in.size(), c.out.data(), c.out.size(), returned);
+      c.out.resize(returned);
+      return e;
+    };
+    mDriver->OnControl(kWindowReadRequest, serve);
+    mDriver->OnControl(kWindowWriteRequest, serve);
+    std::filesystem::create_directories(RuntimeDirectory());
+    if (!mDriver->Open(error)) return false;
+    mThread = std::thread([this] { mRunResult = mDriver->Run(); });
+    return true;
+  }
+  // 0 when the driver ended in order.
+  int Stop() {
+    if (mThread.joinable()) {
+      mDriver->Stop();
+      mThread.join();
+    }
+    mDriver.reset();
+    mMem.reset();
+    mWindow.reset();
+    mMaster.reset();
+    if (mMap) munmap(mMap, kMasterAreaSize);
+    mMap = nullptr;
+    if (!mFile.empty()) unlink(("/dev/shm/" + mFile).c_str());
+    return mRunResult;
+  }
+  ~TDriverThread() { Stop(); }
+
+ private:
+  std::string mFile;
+  uint8_t* mMap = nullptr;
+  std::unique_ptr<TSimVarnetMaster> mMaster;
+  std::unique_ptr<TMemoryWindow> mWindow;
+  std::unique_ptr<TMemDriver> mMem;
+  std::unique_ptr<TDeviceDriver> mDriver;
+  std::thread mThread;
+  int mRunResult = 0;
+};
+
+// ---- measuring ---------------------------------------------------------------------------------
+
+std::unique_ptr<TVarnetServer> MakeServer(std::unique_ptr<TDpRamWindow> window, const std::string& dir) {
+  TVarnetCardConfig config;
+  config.UseChecksum = 1;
+  TVarnetLink link;
+  auto holder = std::make_shared<std::unique_ptr<TDpRamWindow>>(std::move(window));
+  link.OpenWindow = [holder](std::string&) { return std::move(*holder); };
+  auto server = std::make_unique<TVarnetServer>(kVarnetMaxLength, config, (dir + "/dncvarnet").c_str(),
+                                                (dir + "/TracePciVarnet.txt").c_str(), link);
+  if (const int16_t r = server->Init(); r != INIT_OK) {
+    std::fprintf(stderr, "varnet_bench: the server does not start (%d: %s)\n", r, server->InitFailureReason().c_str());
+    return nullptr;
+  }
+  return server;
+}
+
+// One LeseStatus through the server; false when the answer is not the axis's mode.
+bool Command(TVarnetServer& server) {
+  TJ5_DRV_DNC_PARAMS p{};
+  p.Cnc = 1;
+  p.Axis = kAxis;
+  p.Type = LeseStatus;
+  p.SubType = S_Get_Betriebsart;
+  p.Count = 1;
+  return server.DNC_Command(p) == ST_OK && p.Type == LeseStatus && p.Data[0] == kMode;
+}
+
+std::vector<uint64_t> Commands(TVarnetServer& server, uint32_t n) {
+  std::vector<uint64_t> samples;
+  samples.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t t0 = NowNs();
+    if (!Command(server)) {
+      std::fprintf(stderr, "command %u failed or came back wrong\n", i);
+      return {};
+    }
+    samples.push_back(NowNs() - t0);
+  }
+  return samples;
+}
+
+void Usage(const char* argv0) {
+  std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--blocks N]\n", argv0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  bool oneCpu = true, free = true;
+  ParseBenchArgs(
+      argc, argv, {{"--rounds", &cfg.rounds, 100, 10000000}, {"--blocks", &cfg.blocks, 1, 1000}},
+      [&] {
+        cfg.rounds = 2000;
+        cfg.blocks = 4;
+        cfg.warmup = 200;
+      },
+      oneCpu, free, Usage);
+  SetUpNamespace();
+  SetClockHook(&kCountingClock);
+  const std::string dir = "/dev/shm/" + NamespacePrefix() + "-varnet";
+  std::filesystem::create_directories(dir);
+
+  TSimModuleBus bus;
+  bus.Add(1, kAxis).SetMode(kMode);
+  bool ok = true;
+  std::string error;
+
+  TDriverThread driver;
+  if (!driver.Start(bus, error)) {
+    std::fprintf(stderr, "varnet_bench: the driver does not start: %s\n", error.c_str());
+    ok = false;
+  }
+  // One server at a time (they share the server's name), made afresh for each block.
+  auto makeServer = [&](bool isLocal, TInProcessWindow*& window) -> std::unique_ptr<TVarnetServer> {
+    if (isLocal) {
+      auto local = std::make_unique<TInProcessWindow>(bus);
+      window = local.get();
+      return MakeServer(std::move(local), dir);
+    }
+    HANDLE h = CreateFileA((std::string("\\\\.\\") + kDevice).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "varnet_bench: the device does not open (error %u)\n", GetLastError());
+      return nullptr;
+    }
+    return MakeServer(std::make_unique<TDeviceWindow>(h), dir);
+  };
+
+  // Blocks of both, the order flipping from block to block.
+  std::vector<Stats> localBlocks, deviceBlocks;
+  const uint32_t perBlock = PerBlock(cfg.rounds, cfg.blocks), warm = PerBlock(cfg.warmup, cfg.blocks);
+  TCounts counted;
+  uint64_t localCommands = 0;
+  for (uint32_t b = 0; b < cfg.blocks && ok; ++b) {
+    for (int k = 0; k < 2 && ok; ++k) {
+      const bool isLocal = (k == 0) == (b % 2 == 0);
+      TInProcessWindow* w = nullptr;
+      std::unique_ptr<TVarnetServer> server = makeServer(isLocal, w);
+      ok = server != nullptr;
+      if (!ok) break;
+      std::vector<uint64_t> s = Commands(*server, perBlock + warm);
+      ok = !s.empty();
+      if (!ok) break;
+      (isLocal ? localBlocks : deviceBlocks).push_back(Summarise(std::vector<uint64_t>(s.begin() + warm, s.end())));
+      if (isLocal) {
+        counted.reads += w->counts.reads;
+        counted.writes += w->counts.writes;
+        counted.controlReads += w->counts.controlReads;
+        counted.masterNs += w->counts.masterNs;
+        localCommands += perBlock + warm;
+      }
+    }
+  }
+
+  // The split: the same accesses with the master held still cost what the window costs.
+  Stats accessAlone;
+  if (ok) {
+    auto window = std::make_unique<TInProcessWindow>(bus);
+    window->runMaster = false;
+    const uint32_t readsPer = static_cast<uint32_t>(counted.reads / localCommands);
+    const uint32_t writesPer = static_cast<uint32_t>(counted.writes / localCommands);
+    uint8_t buffer[16] = {};
+    accessAlone = Probe(perBlock, [&] {
+      bool good = true;
+      for (uint32_t i = 0; i < writesPer; ++i) good &= window->Write(kDncBlockOffset, buffer, 8);
+      for (uint32_t i = 0; i < readsPer; ++i) good &= window->Read(kDncCtrlOffset, buffer, 2);
+      return good;
+    });
+  }
+  const uint32_t sleeps = gSleeps.load();
+
+  if (driver.Stop() != 0) ok = false;
+  SetClockHook(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  TearDownNamespace();
+  if (!ok) {
+    std::fprintf(stderr, "varnet_bench: a command failed\n");
+    return 1;
+  }
+
+  const Stats local1 = CombineStats(localBlocks), device1 = CombineStats(deviceBlocks);
+  PrintStatsLine("in-process window, per command", local1, 0);
+  PrintStatsLine("device request path, per command", device1, 0);
+  const double reads = double(counted.reads) / localCommands, writes = double(counted.writes) / localCommands;
+  const double polls = double(counted.controlReads) / localCommands;
+  const double masterUs = Us(counted.masterNs) / localCommands;
+  std::printf("\nwhere an in-process command goes (median %.2f us)\n", Us(local1.median));
+  std::printf("  window accesses per command: %.2f reads (%.2f of them control words), %.2f writes\n", reads, polls,
+              writes);
+  std::printf("  the accesses alone:          %8.2f us\n", Us(accessAlone.median));
+  std::printf("  the master (polls, axis):    %8.2f us (mean)\n", masterUs);
+  std::printf("  server and handshake code:   %8.2f us (the rest)\n",
+              Us(local1.median) - Us(accessAlone.median) - masterUs);
+  std::printf("  Sleep calls while the master answered at once: %u\n", sleeps);
+  std::printf("\nsummary\n");
+  std::printf("  device request path / in-process window: %.2f (for information: %.2f requests per command)\n",
+              Ratio(device1.median, local1.median), reads + writes);
+  std::printf("  no sleep while the master answers within 20 ms: %s\n", Verdict(sleeps == 0));
+  return sleeps == 0 ? 0 : 1;
+}
