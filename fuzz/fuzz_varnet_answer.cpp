@@ -85,7 +85,7 @@ class TScriptedWindow : public TDpRamWindow {
     if ((offset & 0x7FF) == kDncCtrlOffset && count == 2 && (data[0] & kCtrlStateMask) == kCtrlPending) {
       s.pending = true;
       const uint32_t area = offset & ~0x7FFu;
-      std::memcpy(&s.bytes[area + kDncBlockOffset], s.answer.data(), s.answer.size());
+      std::copy(s.answer.begin(), s.answer.end(), s.bytes.begin() + area + kDncBlockOffset);
       std::memcpy(&s.bytes[area + kMasterTelegramsOffset], s.counters, 8);
     }
     return true;
@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(a.count == blockLength);
       FUZZ_CHECK(a.bytes[0] == static_cast<uint8_t>(axis + 2) && a.bytes[1] == 1 && a.bytes[2] == type &&
                  a.bytes[3] == sequence);
-      FUZZ_CHECK(std::memcmp(&a.bytes[4], b + 6, *requestLength) == 0);
+      FUZZ_CHECK(std::equal(b + 6, b + 6 + *requestLength, a.bytes.begin() + 4));
       if (checksum) {
         uint8_t sum = 0;
         for (size_t k = 0; k < blockLength - 2; ++k) sum = static_cast<uint8_t>(sum + a.bytes[k]);
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ctrlWrite >= 0);
     FUZZ_CHECK(p[4] == type);
     const size_t a = *answerLength + kBlockHeadSize;
-    FUZZ_CHECK(std::memcmp(p + 2, script.answer.data(), std::min(a, script.answer.size())) == 0);
+    FUZZ_CHECK(std::equal(script.answer.begin(), script.answer.begin() + std::min(a, script.answer.size()), p + 2));
     const uint16_t ctrl = dnc::GetU16(&script.bytes[area]);
     if (checksum && (ctrl & kCtrlChecksum)) {
       uint8_t sum = 0;
