@@ -419,10 +419,10 @@ HOSTS
   ALIVE_CHECKS+=(udp_alive)
 }
 
-udp_client() {
-  local s=$UDP_SERVER
-  run list
-  run -s "$s" status
+# The commands every link's server answers alike: module info, operating mode, a handle value,
+# the terminal, a small system load to axes 1 to 3 and a dump read of it.
+axis_commands() {  # SERVER
+  local s=$1
   run -s "$s" trace start
   run -s "$s" -a 2 info
   run -s "$s" -a 3 mode get
@@ -430,9 +430,16 @@ udp_client() {
   run -s "$s" -a 3 handle get 18 --width 8
   run -s "$s" -a 1 term out "G0 X10"
   run -s "$s" -a 1 term in
-  head -c 600 /dev/urandom >"$WORK/system.bin"
-  run -s "$s" -a 0 sysload "$WORK/system.bin" --address 0x8000 --axes 1,2,3
+  head -c 600 /dev/urandom >"$WORK/system-$s.bin"
+  run -s "$s" -a 0 sysload "$WORK/system-$s.bin" --address 0x8000 --axes 1,2,3
   run -s "$s" -a 2 dump read 0x8000 32
+}
+
+udp_client() {
+  local s=$UDP_SERVER
+  run list
+  run -s "$s" status
+  axis_commands "$s"
   echo
   echo "(axis 9 is not in the host list: status IllAxis, exit code 1)"
   run_expect 1 -s "$s" --json -a 9 info
@@ -589,16 +596,8 @@ varnet_client() {
   local s=$VN_SERVER
   read -ra DNCCTL_ENV <<<"$(varnet_env)"
   run list
-  run -s "$s" trace start
-  run -s "$s" -a 2 info
-  run -s "$s" -a 3 mode get
-  run -s "$s" -a 3 handle set 18 2.5 --width 8
-  run -s "$s" -a 3 handle get 18 --width 8
-  run -s "$s" -a 1 term out "G0 X10"
-  run -s "$s" -a 1 term in
-  head -c 300 /dev/urandom >"$WORK/varnet-system.bin"
-  run -s "$s" -a 0 sysload "$WORK/varnet-system.bin" --address 0x8000 --axes 1,2,3
-  run -s "$s" -a 2 dump read 0x8000 32
+  run -s "$s" status
+  axis_commands "$s"
   echo
   echo "(axis 9 has no module: the master reports an error state, status TimeOut, exit code 1)"
   run_expect 1 -s "$s" --json -a 9 info

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -134,6 +135,30 @@ inline Bytes SystemCode() {
 
 inline dnc::Record SysBlock(uint8_t cmd, uint8_t axis, uint32_t address, uint16_t count, const Bytes& data = {}) {
   return Make(cmd, {{2, {1, axis}}, {4, U32(address)}, {8, U16(count)}, {10, data}});
+}
+
+// A system load to the axes 1, 2 and 3 of CNC 1 as a list, over any link: chunks of 128, 128 and
+// 14 bytes to every axis, flash erased in 128-byte sectors (reading 0xFF). modeAnswer(axis, data)
+// tells what a mode read of the axis holds, with the six answer bytes `data` at record 8.
+inline std::vector<Step> SystemLoadSteps(const std::function<std::vector<At>(uint8_t axis, const Bytes& data)>& modeAnswer) {
+  const Bytes code = SystemCode();
+  const Bytes afterClear = Cat({Part(code, 0, 128), Fill(128, 0xFF), Part(code, 256, 14)});
+  const Bytes loader = {0, 1, 3, 0, 0, 0}, remote = {0, 1, 1, 0, 0, 0};
+  return {
+      {"InitSysLoad of CNC 1 with the list 1, 2, 3", Make(CMD_INIT_SYS_LOAD, {{2, {1, 0, 3}}, {6, {1, 2, 3}}}), ST_OK, {}, true},
+      {"1:3 is in the system-loader mode", ModeRead(1, 3), ST_OK, modeAnswer(3, loader)},
+      {"StartSysLoad", Make(CMD_START_SYS_LOAD, {{2, {1, 0}}}), ST_OK, {}, true},
+      {"SendSysBlock of 270 bytes at 0x20000", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 270, code), ST_OK, {}, true},
+      {"GetSysBlock of them from 1:3", SysBlock(CMD_GET_SYS_BLOCK, 3, 0x20000, 270), ST_OK, {{10, code}}},
+      {"GetSysBlock of them from 1:1", SysBlock(CMD_GET_SYS_BLOCK, 1, 0x20000, 270), ST_OK, {{10, code}}},
+      {"GetSysBlock behind the block from 1:2", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x2010E, 16), ST_OK, {{10, Fill(16, 0xFF)}}},
+      {"ClearSysBlock at 0x20080", Make(CMD_CLEAR_SYS_BLOCK, {{2, {1, 0}}, {4, U32(0x20080)}}), ST_OK, {}, true},
+      {"GetSysBlock from 1:2 after the clear", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x20000, 270), ST_OK, {{10, afterClear}}},
+      {"SendSysBlock of 271 bytes does not fit the record", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 271), ST_ILL_LEN, {}, true},
+      {"ExitSysLoad, Reset 0: the list, no axis failed", Make(CMD_EXIT_SYS_LOAD, {{2, {1, 0, 0}}}), ST_OK, {{4, {0, 3, 1, 2, 3}}}},
+      {"1:1 is back in remote mode", ModeRead(1, 1), ST_OK, modeAnswer(1, remote)},
+      {"1:3 is back in remote mode", ModeRead(1, 3), ST_OK, modeAnswer(3, remote)},
+  };
 }
 
 }  // namespace dnc_steps

@@ -112,26 +112,10 @@ TEST_F(DncUdpProcess, CommandsThatAreNotSentLeaveTheRecordAndTheSequenceAlone) {
 
 TEST_F(DncUdpProcess, SystemLoadWithAnAxisList) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  const Bytes code = SystemCode();
-  // The block goes in chunks of 128, 128 and 14 bytes to every axis of the list. Flash memory
-  // is erased in 128-byte sectors and reads 0xFF when erased.
-  const Bytes afterClear = Cat({Part(code, 0, 128), Fill(128, 0xFF), Part(code, 256, 14)});
-  const std::vector<Step> steps = {
-      {"InitSysLoad of CNC 1 with the list 1, 2, 3", Make(CMD_INIT_SYS_LOAD, {{2, {1, 0, 3}}, {6, {1, 2, 3}}}), ST_OK, {}, true},
-      {"1:3 is in the system-loader mode", ModeRead(1, 3), ST_OK, {Head(1, 7, 3, LeseStatus), {8, {0, 1, 3, 0, 0, 0}}}},
-      {"StartSysLoad", Make(CMD_START_SYS_LOAD, {{2, {1, 0}}}), ST_OK, {}, true},
-      {"SendSysBlock of 270 bytes at 0x20000", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 270, code), ST_OK, {}, true},
-      {"GetSysBlock of them from 1:3", SysBlock(CMD_GET_SYS_BLOCK, 3, 0x20000, 270), ST_OK, {{10, code}}},
-      {"GetSysBlock of them from 1:1", SysBlock(CMD_GET_SYS_BLOCK, 1, 0x20000, 270), ST_OK, {{10, code}}},
-      {"GetSysBlock behind the block from 1:2", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x2010E, 16), ST_OK, {{10, Fill(16, 0xFF)}}},
-      {"ClearSysBlock at 0x20080", Make(CMD_CLEAR_SYS_BLOCK, {{2, {1, 0}}, {4, U32(0x20080)}}), ST_OK, {}, true},
-      {"GetSysBlock from 1:2 after the clear", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x20000, 270), ST_OK, {{10, afterClear}}},
-      {"SendSysBlock of 271 bytes does not fit the record", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 271), ST_ILL_LEN, {}, true},
-      {"ExitSysLoad, Reset 0: the list, no axis failed", Make(CMD_EXIT_SYS_LOAD, {{2, {1, 0, 0}}}), ST_OK, {{4, {0, 3, 1, 2, 3}}}},
-      {"1:1 is back in remote mode", ModeRead(1, 1), ST_OK, {Head(1, 2, 1, LeseStatus), {8, {0, 1, 1, 0, 0, 0}}}},
-      {"1:3 is back in remote mode", ModeRead(1, 3), ST_OK, {Head(1, 7, 3, LeseStatus), {8, {0, 1, 1, 0, 0, 0}}}},
-  };
-  Run(steps);
+  // 1:1 is module Id 0, 1:3 Id 5: their addresses 2 and 7 come back in record byte 4.
+  Run(SystemLoadSteps([](uint8_t axis, const Bytes& data) {
+    return std::vector<At>{Head(1, axis == 3 ? 7 : 2, axis, LeseStatus), {8, data}};
+  }));
 }
 
 TEST_F(DncUdpProcess, TerminalAndHandles) {

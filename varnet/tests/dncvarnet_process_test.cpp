@@ -99,27 +99,6 @@ std::vector<TypeCase> EveryType() {
   };
 }
 
-// The composite commands of the core: a system load to an axis list, as over every link.
-std::vector<Step> SystemLoadSteps() {
-  const Bytes code = SystemCode();
-  // Chunks of 128, 128 and 14 bytes to every axis of the list; flash is erased in 128-byte sectors.
-  const Bytes afterClear = Cat({Part(code, 0, 128), Fill(128, 0xFF), Part(code, 256, 14)});
-  return {
-      {"InitSysLoad with the list 1, 2, 3", Make(CMD_INIT_SYS_LOAD, {{2, {1, 0, 3}}, {6, {1, 2, 3}}}), ST_OK, {}, true},
-      {"axis 3 is in the system-loader mode", ModeRead(1, 3), ST_OK, {{8, {0, 1, 3, 0, 0, 0}}}},
-      {"StartSysLoad", Make(CMD_START_SYS_LOAD, {{2, {1, 0}}}), ST_OK, {}, true},
-      {"SendSysBlock of 270 bytes at 0x20000", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 270, code), ST_OK, {}, true},
-      {"GetSysBlock of them from axis 3", SysBlock(CMD_GET_SYS_BLOCK, 3, 0x20000, 270), ST_OK, {{10, code}}},
-      {"GetSysBlock of them from axis 1", SysBlock(CMD_GET_SYS_BLOCK, 1, 0x20000, 270), ST_OK, {{10, code}}},
-      {"GetSysBlock behind the block from axis 2", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x2010E, 16), ST_OK, {{10, Fill(16, 0xFF)}}},
-      {"ClearSysBlock at 0x20080", Make(CMD_CLEAR_SYS_BLOCK, {{2, {1, 0}}, {4, U32(0x20080)}}), ST_OK, {}, true},
-      {"GetSysBlock from axis 2 after the clear", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x20000, 270), ST_OK, {{10, afterClear}}},
-      {"ExitSysLoad, Reset 0: the list, no axis failed", Make(CMD_EXIT_SYS_LOAD, {{2, {1, 0, 0}}}), ST_OK, {{4, {0, 3, 1, 2, 3}}}},
-      {"axis 1 is back in remote mode", ModeRead(1, 1), ST_OK, {{8, {0, 1, 1, 0, 0, 0}}}},
-      {"axis 3 is back in remote mode", ModeRead(1, 3), ST_OK, {{8, {0, 1, 1, 0, 0, 0}}}},
-  };
-}
-
 // Handles and the terminal: the core turns them into DebugFkt commands.
 std::vector<Step> HandleSteps() {
   const Bytes line = Cat({Text("G0 X10"), {0}, Text("ab")});
@@ -297,7 +276,10 @@ TEST_F(DncVarnetIsa, EveryDncTypeIsAnsweredThroughTheDpRam) {
 
 TEST_F(DncVarnetIsa, SystemLoadHandlesAndTerminal) {
   ASSERT_NO_FATAL_FAILURE(StartIsa());
-  Run(SystemLoadSteps());
+  // Sequence numbers after the composite commands are not counted here.
+  Run(SystemLoadSteps([](uint8_t axis, const Bytes& data) {
+    return std::vector<At>{{2, {0, 1, static_cast<uint8_t>(axis + 2), 1, LeseStatus}}, {8, data}};
+  }));
   Run(HandleSteps());
 }
 
@@ -444,7 +426,7 @@ TEST_F(DncVarnetPci, EveryDncTypeIsAnsweredThroughTheCardDriver) {
   steps.push_back({"DNC type 14", Dnc(1, 1, 14, 0, 0), ST_ILL_CMD, {}, true});
   steps.push_back({"axis 9 has no module", ModeRead(1, 9), ST_TIME_OUT, {}});
   Run(steps);
-  Run(SystemLoadSteps());
+  Run(SystemLoadSteps([](uint8_t axis, const Bytes& data) { return PciAnswer(axis, LeseStatus, data); }));
   Run(HandleSteps());
 }
 
