@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The main job on a machine without a CNC: every server program that exists runs against the
-# simulated peers of its link, and a client talks to it. Today that is the UDP link: simulated
-# module nodes on loopback addresses (dncnodesim), the UDP server dncudp headless against them with
-# a host file of its own, and dncctl (module info, operating modes, a handle value, the terminal, a
-# small system load), showing the decoded answers and the server's DNC trace; then everything is
-# stopped in order.
+# simulated peers of its link, and a client talks to it. The UDP link: simulated module nodes on
+# loopback addresses (dncnodesim), the UDP server dncudp headless against them with a host file of
+# its own. The Varnet link: simulated bus masters on a window file (dncvarnetsim), the memory
+# driver kdmemdrv on it, started by dncvarnet headless through the driver's service; and the same
+# with the PCI card's driver kdvarnpci (varnet-pci, under an object prefix and settings of its own,
+# since it is the same server). dncctl then asks each server (module info, operating modes, a
+# handle value, the terminal, a small system load), showing the decoded answers and the server's
+# DNC trace; then everything is stopped in order.
 #   scripts/demo.sh [LINK...] [--keep] [--no-build]
-# LINK        udp; without one, every link that has a server
+# LINK        udp, varnet, varnet-pci; without one, every link that has a server
 # --keep      leave the servers and their peers running, and print how to use and stop them
 # --no-build  install nothing and build nothing: run the programs of the build directory as they are
 # Environment: DNC_BUILD_DIR (default build), DNC_BUILD_JOBS (parallel build jobs, default: one per
@@ -28,7 +31,7 @@ usage() {
 
 # ---- command line -------------------------------------------------------------------------------
 
-LINKS_WITH_SERVER=(udp)
+LINKS_WITH_SERVER=(udp varnet varnet-pci)
 links=()
 keep=0
 build=1
@@ -37,8 +40,8 @@ for arg in "$@"; do
     --keep) keep=1 ;;
     --no-build) build=0 ;;
     -h | --help) usage; exit 0 ;;
-    udp) links+=("$arg") ;;
-    varnet | usb | pbus | rs485)
+    udp | varnet | varnet-pci) links+=("$arg") ;;
+    usb | pbus | rs485)
       echo "demo: the $arg link has no server program yet; links with one: ${LINKS_WITH_SERVER[*]}" >&2
       exit 2 ;;
     *) echo "demo: unknown option or link '$arg'" >&2; usage >&2; exit 2 ;;
@@ -247,6 +250,11 @@ check_alive() {  # NAME PID
   fail "$1 (pid $2) has ended, $(exit_reason "$rc")"
 }
 
+# Programs this run did not start itself but stops: the drivers a server started through their
+# service (detached, so no exit code can be waited for; their log says whether they ended in order).
+# "pid log" each.
+DETACHED=()
+
 # Stops NAME PID with SIGTERM, waiting up to 5 s; a program that does not end is killed. Prints
 # the exit code, and returns 1 when the stop was not orderly.
 stop_program() {  # NAME PID
@@ -263,6 +271,13 @@ stop_program() {  # NAME PID
     echo "$1 (pid $2) did not end within 5 s of SIGTERM: killed"
     return 1
   fi
+  local entry
+  for entry in "${DETACHED[@]}"; do
+    [ "${entry%% *}" = "$2" ] || continue
+    if grep -q ': stopped$' "${entry#* }" 2>/dev/null; then echo "$1 stopped in order"; return 0; fi
+    echo "$1 ended without saying it stopped (see ${entry#* })"
+    return 1
+  done
   local rc=0
   wait "$2" 2>/dev/null || rc=$?
   echo "$1 stopped, $(exit_reason "$rc")"
@@ -306,13 +321,15 @@ dncctl_exit_text() {
 # Shows and runs dncctl ARGS...; any exit code but EXPECTED fails the run, after the checks of
 # ALIVE_CHECKS have looked whether the programs are still alive and well.
 ALIVE_CHECKS=()
+# Settings a link's dncctl runs with (its own object prefix and settings), as env arguments.
+DNCCTL_ENV=()
 run_expect() {  # EXPECTED ARGS...
   local expected=$1
   shift
   echo
   echo "\$ dncctl $*"
   local rc=0
-  "$DNCCTL" "$@" || rc=$?
+  env "${DNCCTL_ENV[@]}" "$DNCCTL" "$@" || rc=$?
   if [ "$rc" != "$expected" ]; then
     local check
     for check in "${ALIVE_CHECKS[@]}"; do $check; done
@@ -402,10 +419,10 @@ HOSTS
   ALIVE_CHECKS+=(udp_alive)
 }
 
-udp_client() {
-  local s=$UDP_SERVER
-  run list
-  run -s "$s" status
+# The commands every link's server answers alike: module info, operating mode, a handle value,
+# the terminal, a small system load to axes 1 to 3 and a dump read of it.
+axis_commands() {  # SERVER
+  local s=$1
   run -s "$s" trace start
   run -s "$s" -a 2 info
   run -s "$s" -a 3 mode get
@@ -413,9 +430,16 @@ udp_client() {
   run -s "$s" -a 3 handle get 18 --width 8
   run -s "$s" -a 1 term out "G0 X10"
   run -s "$s" -a 1 term in
-  head -c 600 /dev/urandom >"$WORK/system.bin"
-  run -s "$s" -a 0 sysload "$WORK/system.bin" --address 0x8000 --axes 1,2,3
+  head -c 600 /dev/urandom >"$WORK/system-$s.bin"
+  run -s "$s" -a 0 sysload "$WORK/system-$s.bin" --address 0x8000 --axes 1,2,3
   run -s "$s" -a 2 dump read 0x8000 32
+}
+
+udp_client() {
+  local s=$UDP_SERVER
+  run list
+  run -s "$s" status
+  axis_commands "$s"
   echo
   echo "(axis 9 is not in the host list: status IllAxis, exit code 1)"
   run_expect 1 -s "$s" --json -a 9 info
@@ -439,6 +463,199 @@ udp_show() {
   echo
   echo "the server's DNC trace ($WORK/TraceUdp.TXT):"
   cat "$WORK/TraceUdp.TXT"
+}
+
+# ---- the Varnet link -----------------------------------------------------------------------------
+
+VN_SERVER=KD_VARNET_DNC_SERVER
+VN_KEY='HKLM\SOFTWARE\KELDOR\DNC-Server\KD_VARNET_DNC_SERVER'
+VN_DRIVER_KEY='HKLM\SYSTEM\CurrentControlSet\Services\KD_Varnet'
+VN_PCI_KEY='HKLM\SYSTEM\CurrentControlSet\Services\kd_varn_pci'
+
+# Both Varnet links run the same server, so the PCI one has an object prefix and settings of its
+# own; every program of a link runs with its settings.
+varnet_env() { echo "DNC_OBJECT_PREFIX=$DNC_OBJECT_PREFIX DNC_REGISTRY_ROOT=$DNC_REGISTRY_ROOT"; }
+varnet-pci_env() { echo "DNC_OBJECT_PREFIX=$DNC_OBJECT_PREFIX-pci DNC_REGISTRY_ROOT=$WORK/registry-pci"; }
+
+varnet_targets() { echo dncvarnet kdmemdrv dncvarnetsim; }
+varnet_programs() { echo "$BUILD/BIN/dncvarnet" "$BUILD/BIN/kdmemdrv" "$BUILD/sim/dncvarnetsim"; }
+varnet-pci_targets() { echo dncvarnet kdvarnpci dncvarnetsim; }
+varnet-pci_programs() { echo "$BUILD/BIN/dncvarnet" "$BUILD/BIN/kdvarnpci" "$BUILD/sim/dncvarnetsim"; }
+varnet_server() { echo "$VN_SERVER"; }
+varnet-pci_server() { echo "$VN_SERVER (PCI card, object prefix $DNC_OBJECT_PREFIX-pci)"; }
+
+varnet_check() {
+  echo "== checks: no server $VN_SERVER and no program at all under the object prefix $DNC_OBJECT_PREFIX"
+  check_objects "$VN_SERVER"
+}
+varnet-pci_check() {
+  echo "== checks: no server $VN_SERVER and no program at all under the object prefix $DNC_OBJECT_PREFIX-pci"
+  DNC_OBJECT_PREFIX=$DNC_OBJECT_PREFIX-pci check_objects "$VN_SERVER"
+}
+
+# The pid of the driver PROGRAM that a server started through the service manager under PREFIX.
+driver_pid() {  # PROGRAM PREFIX
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "^$BUILD/BIN/$1 " || continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "DNC_OBJECT_PREFIX=$2" || continue
+    echo "${p#/proc/}"
+    return 0
+  done
+  return 1
+}
+
+# LINK's server stopped being alive: the "not serving:" line names the cause.
+varnet_server_alive() {  # LINK PID LOG
+  if ! kill -0 "$2" 2>/dev/null; then
+    local why
+    why=$(sed -n 's/^dncvarnet: not serving: //p' "$3" 2>/dev/null | head -n 1)
+    [ -z "$why" ] || fail "dncvarnet ($1) could not serve: $why" "Its log below tells the rest."
+  fi
+  check_alive "dncvarnet ($1)" "$2"
+}
+varnet_sim_ready() { grep -qs '^serving until' "$1"; }
+varnet_ready() { env $1 "$DNCCTL" list 2>/dev/null | grep -q "^$VN_SERVER  *serving "; }
+
+varnet_alive() {
+  check_alive "dncvarnetsim (varnet)" "$VN_SIM_PID"
+  varnet_server_alive varnet "$VN_SERVER_PID" "$WORK/dncvarnet.log"
+}
+varnet-pci_alive() {
+  check_alive "dncvarnetsim (varnet-pci)" "$VP_SIM_PID"
+  check_alive kdvarnpci "$VP_DRIVER_PID"
+  varnet_server_alive varnet-pci "$VP_SERVER_PID" "$WORK/dncvarnet-pci.log"
+}
+
+varnet_start() {
+  echo
+  echo "== the Varnet link: simulated bus masters (dncvarnetsim) on a window file, the memory driver"
+  echo "   kdmemdrv on it through its service KD_Varnet, the server dncvarnet headless"
+  echo "settings in $DNC_REGISTRY_ROOT: WindowFile of the driver's service, LogFile (the DNC trace)"
+  "$KDREG" add "$VN_DRIVER_KEY" /v WindowFile /d "$WORK/varnet-window.bin"
+  "$KDREG" add "$VN_KEY" /v LogFile /d "$WORK/TracePciVarnet.txt"
+  LOGS+=("$WORK/varnetsim.log")
+  "$BUILD/sim/dncvarnetsim" --window "$WORK/varnet-window.bin" --axes 1:1-3 >"$WORK/varnetsim.log" 2>&1 &
+  VN_SIM_PID=$!
+  STARTED+=("dncvarnetsim $VN_SIM_PID")
+  wait_until "the bus masters (dncvarnetsim) are not serving" "check_alive dncvarnetsim $VN_SIM_PID" \
+    varnet_sim_ready "$WORK/varnetsim.log"
+  echo "dncvarnetsim (pid $VN_SIM_PID): master 1 on $WORK/varnet-window.bin, axes 1 to 3, log $WORK/varnetsim.log"
+  # -i installs the memory driver's service; the server then starts the driver through it.
+  echo "\$ dncvarnet -i --headless   (installs the service KD_Varnet)"
+  DNC_DRIVER_DIR="$BUILD/BIN" "$BUILD/BIN/dncvarnet" -i --headless 2>"$WORK/dncvarnet-install.log" ||
+    fail "dncvarnet -i could not install the memory driver's service" "$(cat "$WORK/dncvarnet-install.log")"
+  LOGS+=("$WORK/dncvarnet.log" "$DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX.KD_Varnet.log")
+  DNC_DRIVER_DIR="$BUILD/BIN" "$BUILD/BIN/dncvarnet" --headless 2>"$WORK/dncvarnet.log" &
+  VN_SERVER_PID=$!
+  STARTED+=("dncvarnet $VN_SERVER_PID")
+  wait_until "dncvarnet is not serving" varnet_alive varnet_ready "$(varnet_env)"
+  local driver
+  driver=$(driver_pid kdmemdrv "$DNC_OBJECT_PREFIX") || fail "dncvarnet serves, but no kdmemdrv runs under $DNC_OBJECT_PREFIX"
+  # Stopped before the server's masters, after the server.
+  STARTED=("${STARTED[@]:0:${#STARTED[@]}-1}" "kdmemdrv $driver" "dncvarnet $VN_SERVER_PID")
+  DETACHED+=("$driver $DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX.KD_Varnet.log")
+  echo "dncvarnet (pid $VN_SERVER_PID): serving $VN_SERVER, log $WORK/dncvarnet.log;" \
+    "kdmemdrv (pid $driver) started through the service KD_Varnet"
+  ALIVE_CHECKS+=(varnet_alive)
+}
+
+varnet-pci_start() {
+  echo
+  echo "== the Varnet link with the PCI card: simulated bus masters (dncvarnetsim), the card's driver"
+  echo "   kdvarnpci on the same window file, the server dncvarnet headless (object prefix $DNC_OBJECT_PREFIX-pci)"
+  local e
+  read -ra e <<<"$(varnet-pci_env)"
+  env "${e[@]}" "$KDREG" add "$VN_KEY" /v IsPciCard /t REG_DWORD /d 1
+  env "${e[@]}" "$KDREG" add "$VN_KEY" /v LogFile /d "$WORK/TracePciVarnet-pci.txt"
+  env "${e[@]}" "$KDREG" add "$VN_PCI_KEY" /v WindowFile /d "$WORK/varnet-pci-window.bin"
+  echo "settings in $WORK/registry-pci: IsPciCard 1, LogFile; WindowFile of kd_varn_pci"
+  LOGS+=("$WORK/varnetsim-pci.log")
+  env "${e[@]}" "$BUILD/sim/dncvarnetsim" --window "$WORK/varnet-pci-window.bin" --axes 1:1-3 >"$WORK/varnetsim-pci.log" 2>&1 &
+  VP_SIM_PID=$!
+  STARTED+=("dncvarnetsim $VP_SIM_PID")
+  wait_until "the bus masters (dncvarnetsim) are not serving" "check_alive dncvarnetsim $VP_SIM_PID" \
+    varnet_sim_ready "$WORK/varnetsim-pci.log"
+  LOGS+=("$WORK/kdvarnpci.log")
+  env "${e[@]}" "$BUILD/BIN/kdvarnpci" >"$WORK/kdvarnpci.log" 2>&1 &
+  VP_DRIVER_PID=$!
+  STARTED+=("kdvarnpci $VP_DRIVER_PID")
+  wait_until "kdvarnpci is not serving" "check_alive kdvarnpci $VP_DRIVER_PID" varnet_sim_ready_pci
+  echo "kdvarnpci (pid $VP_DRIVER_PID): $(head -n 1 "$WORK/kdvarnpci.log")"
+  LOGS+=("$WORK/dncvarnet-pci.log")
+  env "${e[@]}" "$BUILD/BIN/dncvarnet" --headless 2>"$WORK/dncvarnet-pci.log" &
+  VP_SERVER_PID=$!
+  STARTED+=("dncvarnet $VP_SERVER_PID")
+  wait_until "dncvarnet (PCI card) is not serving" varnet-pci_alive varnet_ready "$(varnet-pci_env)"
+  echo "dncvarnet (pid $VP_SERVER_PID): serving $VN_SERVER on the PCI card's driver, log $WORK/dncvarnet-pci.log"
+  ALIVE_CHECKS+=(varnet-pci_alive)
+}
+varnet_sim_ready_pci() { grep -qs ': serving ' "$WORK/kdvarnpci.log"; }
+
+varnet_client() {
+  local s=$VN_SERVER
+  read -ra DNCCTL_ENV <<<"$(varnet_env)"
+  run list
+  run -s "$s" status
+  axis_commands "$s"
+  echo
+  echo "(axis 9 has no module: the master reports an error state, status TimeOut, exit code 1)"
+  run_expect 1 -s "$s" --json -a 9 info
+  run -s "$s" stat
+  DNCCTL_ENV=()
+}
+
+varnet-pci_client() {
+  local s=$VN_SERVER
+  read -ra DNCCTL_ENV <<<"$(varnet-pci_env)"
+  run list
+  run -s "$s" trace start
+  run -s "$s" -a 1 info
+  run -s "$s" -a 2 mode get
+  run -s "$s" -a 2 handle set 19 7
+  run -s "$s" -a 2 handle get 19
+  echo
+  echo "(axis 9 has no module: the driver's exchange fails, status TimeOut, exit code 1)"
+  run_expect 1 -s "$s" --json -a 9 info
+  run -s "$s" stat
+  DNCCTL_ENV=()
+}
+
+varnet_keep_hints() {
+  echo "  $DNCCTL -s $VN_SERVER -a 2 info"
+  echo "  $KDREG query '$VN_DRIVER_KEY'"
+}
+varnet-pci_keep_hints() {
+  echo "  env $(varnet-pci_env) $DNCCTL -s $VN_SERVER -a 2 info   # the PCI card's server"
+}
+
+varnet_show() {
+  echo
+  echo "dncvarnet's log ($WORK/dncvarnet.log):"
+  cat "$WORK/dncvarnet.log"
+  echo
+  echo "kdmemdrv's log ($DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX.KD_Varnet.log):"
+  cat "$DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX.KD_Varnet.log"
+  echo
+  echo "the masters' log ($WORK/varnetsim.log):"
+  cat "$WORK/varnetsim.log"
+  echo
+  echo "the server's DNC trace ($WORK/TracePciVarnet.txt):"
+  cat "$WORK/TracePciVarnet.txt"
+}
+varnet-pci_show() {
+  echo
+  echo "dncvarnet's log, PCI card ($WORK/dncvarnet-pci.log):"
+  cat "$WORK/dncvarnet-pci.log"
+  echo
+  echo "kdvarnpci's log ($WORK/kdvarnpci.log):"
+  cat "$WORK/kdvarnpci.log"
+  echo
+  echo "the masters' log ($WORK/varnetsim-pci.log):"
+  cat "$WORK/varnetsim-pci.log"
+  echo
+  echo "the server's DNC trace ($WORK/TracePciVarnet-pci.txt):"
+  cat "$WORK/TracePciVarnet-pci.txt"
 }
 
 # ---- the run -------------------------------------------------------------------------------------

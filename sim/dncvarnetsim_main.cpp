@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   for (auto [cnc, axis] : o.axes) {
     TSimAxisModule& m = bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis));
     m.SetMode(BA_REMOTE);
+    m.StartTerminal();  // echo and prompt, so that dncctl term shows the axis answering
   }
   // Each master works on a copy of its area and the copy is exchanged with the window around each
   // poll: the window's bytes are device memory, moved only through the window's own calls.

@@ -78,30 +78,46 @@ LONG ReadVarnetCardConfig(TVarnetCardConfig& c) {
   return result;
 }
 
-LONG WriteVarnetCardConfig(const TVarnetCardConfig& c) {
+LONG WriteVarnetCardConfig(const TVarnetCardConfig& c, const TVarnetCardConfig* unchangedFrom) {
   LONG result = ERROR_SUCCESS;
   auto keep = [&result](LONG rc) {
     if (result == ERROR_SUCCESS) result = rc;
   };
+  auto changed = [&](uint32_t TVarnetCardConfig::*value) { return !unchangedFrom || c.*value != unchangedFrom->*value; };
+  auto number = [&](TRegistrySettings& reg, const char* name, uint32_t TVarnetCardConfig::*value) {
+    if (changed(value)) keep(reg.WriteDword(name, c.*value));
+  };
+  auto flag = [&](TRegistrySettings& reg, const char* name, uint32_t TVarnetCardConfig::*value) {
+    if (changed(value)) keep(reg.WriteBool(name, c.*value != 0));
+  };
+  using C = TVarnetCardConfig;
+  const bool serviceChanged = changed(&C::MemAddress) || changed(&C::MemRange) || changed(&C::UsePages) ||
+                              changed(&C::LatchOffset) || changed(&C::IsIsaCard) || changed(&C::Varnet1Start) ||
+                              changed(&C::Varnet2Start);
   TRegistrySettings service;
-  if (const LONG rc = service.OpenKey(kMemDriverServiceKey, true); rc != ERROR_SUCCESS) {
+  if (!serviceChanged) {
+    // nothing of the driver's key to write: it is not even created
+  } else if (const LONG rc = service.OpenKey(kMemDriverServiceKey, true); rc != ERROR_SUCCESS) {
     keep(rc);
   } else {
-    keep(service.WriteDword("MemAddress", c.MemAddress));
-    keep(service.WriteDword("MemRange", c.MemRange));
-    keep(service.WriteBool("UsePages", c.UsePages != 0));
-    keep(service.WriteDword("LatchOffset", c.LatchOffset));
-    keep(service.WriteBool("IsIsaCard", c.IsIsaCard != 0));
-    keep(service.WriteDword("Varnet1Start", c.Varnet1Start));
-    keep(service.WriteDword("Varnet2Start", c.Varnet2Start));
+    number(service, "MemAddress", &C::MemAddress);
+    number(service, "MemRange", &C::MemRange);
+    flag(service, "UsePages", &C::UsePages);
+    number(service, "LatchOffset", &C::LatchOffset);
+    flag(service, "IsIsaCard", &C::IsIsaCard);
+    number(service, "Varnet1Start", &C::Varnet1Start);
+    number(service, "Varnet2Start", &C::Varnet2Start);
   }
+  const bool serverChanged = changed(&C::IsPciCard) || changed(&C::UseChecksum) || changed(&C::DpRamCheckEnable);
   TRegistrySettings server;
-  if (const LONG rc = server.OpenKey(kVarnetServerKey, true); rc != ERROR_SUCCESS) {
+  if (!serverChanged) {
+    // likewise the server's
+  } else if (const LONG rc = server.OpenKey(kVarnetServerKey, true); rc != ERROR_SUCCESS) {
     keep(rc);
   } else {
-    keep(server.WriteBool("IsPciCard", c.IsPciCard != 0));
-    keep(server.WriteBool("UseChecksum", c.UseChecksum != 0));
-    keep(server.WriteBool("DpRamCheckEnable", c.DpRamCheckEnable != 0));
+    flag(server, "IsPciCard", &C::IsPciCard);
+    flag(server, "UseChecksum", &C::UseChecksum);
+    flag(server, "DpRamCheckEnable", &C::DpRamCheckEnable);
   }
   return result;
 }

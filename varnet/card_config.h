@@ -51,8 +51,9 @@ uint16_t MasterAreaOffset(uint32_t masterStart, uint32_t memAddress);
 // cannot be read (the values read so far stay).
 LONG ReadVarnetCardConfig(TVarnetCardConfig& config);
 // Writes every value of both keys, creating them; booleans as booleans. ERROR_SUCCESS or the
-// first failure (the other values are still written).
-LONG WriteVarnetCardConfig(const TVarnetCardConfig& config);
+// first failure (the other values are still written). With `unchangedFrom` (the values as read),
+// only the values that differ from it: an administrator's edit of another value survives.
+LONG WriteVarnetCardConfig(const TVarnetCardConfig& config, const TVarnetCardConfig* unchangedFrom = nullptr);
 
 // After a master start changed: the window from the masters' starts (both: the lower start to
 // 2048 bytes past the higher one; one: its own 2048 bytes; none: unchanged), then with a master

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "platform/device_handle.h"
 #include "platform/device_io.h"
 #include "platform/device_request.h"
 #include "platform/object_names.h"
@@ -226,6 +228,50 @@ TEST_F(Devices, ADriverThatDoesNotAnswerTimesOutAndTheHandleStaysFailed) {
   EXPECT_TRUE(Control(fresh, echodrv::kEcho, {1}, 1).ok) << "the driver serves others meanwhile";
   CloseHandle(h);
   CloseHandle(fresh);
+}
+
+// ---- the card servers' handle ---------------------------------------------------------------------
+
+TEST_F(Devices, ADeviceHandleOpensTheDeviceAgainOnceItsDriverIsBack) {
+  TestProgram driver;
+  ASSERT_TRUE(StartDriver(driver, "Card", true));
+  DWORD error = 0;
+  std::unique_ptr<TDeviceHandle> handle = TDeviceHandle::Open("Card", error);
+  ASSERT_NE(handle, nullptr) << SystemErrorText(error);
+  // No sharing: a second handle on the exclusive device is refused.
+  EXPECT_EQ(TDeviceHandle::Open("Card", error), nullptr);
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+
+  auto echo = [&](uint8_t byte, DWORD& e) {
+    uint8_t out[1] = {0xEE};
+    uint32_t returned = 0xDEAD;
+    const bool ok = handle->Request(echodrv::kEcho, &byte, 1, out, 1, returned, e);
+    return ok && returned == 1 && out[0] == byte;
+  };
+  EXPECT_TRUE(echo(0x5A, error));
+
+  uint32_t returned = 0;
+  EXPECT_FALSE(handle->Request(echodrv::kCrash, nullptr, 0, nullptr, 0, returned, error));
+  EXPECT_EQ(error, ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_FALSE(handle->IsOpen()) << "a dead driver's connection is given up";
+  EXPECT_EQ(driver.Stop(0, 10000), 128 + SIGABRT);
+  // No driver: the reopening fails, and the request with it.
+  EXPECT_FALSE(echo(1, error));
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+
+  TestProgram restarted;
+  ASSERT_TRUE(StartDriver(restarted, "Card", true));
+  EXPECT_TRUE(echo(0xA5, error)) << SystemErrorText(error);
+  EXPECT_TRUE(handle->IsOpen());
+  // A failure of the request itself keeps the connection.
+  uint8_t code[4];
+  dnc::PutU32(code, ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(handle->Request(echodrv::kFailWith, code, 4, nullptr, 0, returned, error));
+  EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(handle->IsOpen());
+  EXPECT_EQ(TDeviceHandle::Open("Card", error), nullptr) << "the reopened handle holds the device";
+  handle.reset();
+  EXPECT_NE(TDeviceHandle::Open("Card", error), nullptr) << "and lets it go when it ends";
 }
 
 // ---- peers that break the rules -----------------------------------------------------------------

@@ -3,24 +3,20 @@
 // the server through the client library as any client program would. Expected answers follow
 // from the record layout, the datagram exchange and what a simulated axis does with a command.
 //
-// The processes and their fixture: dncudp_processes.h.
+// The processes and their fixture: dncudp_processes.h; records and steps: client/tests/record_steps.h.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <initializer_list>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/dnc_record.h"
+#include "client/tests/record_steps.h"
 #include "udp/tests/dncudp_processes.h"
 
 namespace {
 
 using namespace dncudp_test;
+using namespace dnc_steps;
 
 // Per attempt. Small, so that the fault tests' lost datagrams cost little; a node on loopback
 // answers in well under a millisecond.
@@ -36,114 +32,11 @@ constexpr const char* kHostFile =
     "[C2A1]\nId=0\nIp=127.0.0.3\n"
     "[C2A4]\nId=2\nIp=127.0.0.3\nName=Spindel\n";
 
-// ---- bytes and records -------------------------------------------------------------------------
-
-using Bytes = std::vector<uint8_t>;
-
-struct At {
-  size_t offset;
-  Bytes bytes;
-};
-
-Bytes U16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-Bytes U32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Fill(size_t n, uint8_t b) { return Bytes(n, b); }
-Bytes Counting(uint8_t first, size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes Part(const Bytes& b, size_t from, size_t n) {
-  return Bytes(b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(from + n));
-}
-
-// A record with the command code, status 0xEE (the server must overwrite it), the given fields
-// and every other byte `fill`.
-dnc::Record Make(uint8_t cmd, const std::vector<At>& fields, uint8_t fill = 0) {
-  dnc::Record r;
-  r.fill(fill);
-  r[0] = cmd;
-  r[1] = 0xEE;
-  for (const At& f : fields) std::copy(f.bytes.begin(), f.bytes.end(), r.begin() + static_cast<ptrdiff_t>(f.offset));
-  return r;
-}
-
-// A DNC-Command: Control 0, CNC, axis, type, sub-type and count. AnswerAxis (record 5) and the
-// byte the transport owns (record 7) start as 0xEE, so that the answer shows who wrote them.
-dnc::Record Dnc(uint8_t cnc, uint8_t axis, uint8_t type, uint8_t sub, uint8_t count,
-                const std::vector<At>& data = {}, uint8_t fill = 0) {
-  dnc::Record r = Make(CMD_DNC_COMMAND, data, fill);
-  const uint8_t head[] = {0, cnc, axis, 0xEE, type, 0xEE, sub, count};
-  std::memcpy(&r[2], head, sizeof head);
-  return r;
-}
-
-dnc::Record ModeRead(uint8_t cnc, uint8_t axis) { return Dnc(cnc, axis, LeseStatus, S_Get_Betriebsart, 1); }
-
-// GetHandleVal / SetHandleVal: handle word at 4, index at 6, width at 8, value from 10 on.
-dnc::Record Handle(uint8_t cmd, uint8_t cnc, uint8_t axis, uint16_t handle, uint16_t index, uint8_t width,
-                   const Bytes& value) {
-  return Make(cmd, {{2, {cnc, axis}}, {4, U16(handle)}, {6, U16(index)}, {8, {width, 0}}, {10, value}});
-}
-
-// The head of an answered DNC-Command: Control, CNC, the echoed address byte, the answering axis,
-// the type and the sequence number of the exchange.
-At Head(uint8_t cnc, uint8_t echo, uint8_t axis, uint8_t type, uint8_t sequence) {
-  return {2, {0, cnc, echo, axis, type, sequence}};
-}
-// The same without the sequence number, for commands after composite ones.
-At Head(uint8_t cnc, uint8_t echo, uint8_t axis, uint8_t type) { return {2, {0, cnc, echo, axis, type}}; }
-
-// One command and what its answer must hold.
-struct Step {
-  const char* what;
-  dnc::Record request;
-  uint8_t status;
-  std::vector<At> answer;
-  bool untouched = false;  // every byte but the status as the client wrote it
-};
-
-std::string Hex(const Bytes& b) {
-  std::ostringstream s;
-  for (uint8_t v : b) {
-    char x[4];
-    std::snprintf(x, sizeof x, "%02x ", v);
-    s << x;
-  }
-  return s.str();
-}
-
 class DncUdpProcess : public DncUdpProcesses {
  protected:
   DncUdpProcess() : DncUdpProcesses(kHostFile, kDncTimeOutMs) {}
 
-  void Run(const std::vector<Step>& steps) {
-    for (const Step& s : steps) {
-      SCOPED_TRACE(s.what);
-      dnc::Record r = s.request;
-      ASSERT_EQ(mClient.Submit(r, kSubmitMs), DNC_CLIENT_OK);
-      EXPECT_EQ(r[1], s.status);
-      for (const At& a : s.answer) {
-        const Bytes got(r.begin() + static_cast<ptrdiff_t>(a.offset),
-                        r.begin() + static_cast<ptrdiff_t>(a.offset + a.bytes.size()));
-        EXPECT_EQ(Hex(got), Hex(a.bytes)) << "record offset " << a.offset;
-      }
-      if (s.untouched) {
-        dnc::Record expected = s.request;
-        expected[1] = s.status;
-        EXPECT_EQ(Hex(Bytes(r.begin(), r.end())), Hex(Bytes(expected.begin(), expected.end())));
-      }
-    }
-  }
+  void Run(const std::vector<Step>& steps) { RunSteps(mClient, steps, kSubmitMs); }
 };
 
 // ---- every DNC type ----------------------------------------------------------------------------
@@ -217,39 +110,12 @@ TEST_F(DncUdpProcess, CommandsThatAreNotSentLeaveTheRecordAndTheSequenceAlone) {
 
 // ---- the composite commands of the core --------------------------------------------------------
 
-// 270 bytes that differ from their neighbours and from erased flash.
-Bytes SystemCode() {
-  Bytes b(270);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
-  return b;
-}
-
-dnc::Record SysBlock(uint8_t cmd, uint8_t axis, uint32_t address, uint16_t count, const Bytes& data = {}) {
-  return Make(cmd, {{2, {1, axis}}, {4, U32(address)}, {8, U16(count)}, {10, data}});
-}
-
 TEST_F(DncUdpProcess, SystemLoadWithAnAxisList) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  const Bytes code = SystemCode();
-  // The block goes in chunks of 128, 128 and 14 bytes to every axis of the list. Flash memory
-  // is erased in 128-byte sectors and reads 0xFF when erased.
-  const Bytes afterClear = Cat({Part(code, 0, 128), Fill(128, 0xFF), Part(code, 256, 14)});
-  const std::vector<Step> steps = {
-      {"InitSysLoad of CNC 1 with the list 1, 2, 3", Make(CMD_INIT_SYS_LOAD, {{2, {1, 0, 3}}, {6, {1, 2, 3}}}), ST_OK, {}, true},
-      {"1:3 is in the system-loader mode", ModeRead(1, 3), ST_OK, {Head(1, 7, 3, LeseStatus), {8, {0, 1, 3, 0, 0, 0}}}},
-      {"StartSysLoad", Make(CMD_START_SYS_LOAD, {{2, {1, 0}}}), ST_OK, {}, true},
-      {"SendSysBlock of 270 bytes at 0x20000", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 270, code), ST_OK, {}, true},
-      {"GetSysBlock of them from 1:3", SysBlock(CMD_GET_SYS_BLOCK, 3, 0x20000, 270), ST_OK, {{10, code}}},
-      {"GetSysBlock of them from 1:1", SysBlock(CMD_GET_SYS_BLOCK, 1, 0x20000, 270), ST_OK, {{10, code}}},
-      {"GetSysBlock behind the block from 1:2", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x2010E, 16), ST_OK, {{10, Fill(16, 0xFF)}}},
-      {"ClearSysBlock at 0x20080", Make(CMD_CLEAR_SYS_BLOCK, {{2, {1, 0}}, {4, U32(0x20080)}}), ST_OK, {}, true},
-      {"GetSysBlock from 1:2 after the clear", SysBlock(CMD_GET_SYS_BLOCK, 2, 0x20000, 270), ST_OK, {{10, afterClear}}},
-      {"SendSysBlock of 271 bytes does not fit the record", SysBlock(CMD_SEND_SYS_BLOCK, 0, 0x20000, 271), ST_ILL_LEN, {}, true},
-      {"ExitSysLoad, Reset 0: the list, no axis failed", Make(CMD_EXIT_SYS_LOAD, {{2, {1, 0, 0}}}), ST_OK, {{4, {0, 3, 1, 2, 3}}}},
-      {"1:1 is back in remote mode", ModeRead(1, 1), ST_OK, {Head(1, 2, 1, LeseStatus), {8, {0, 1, 1, 0, 0, 0}}}},
-      {"1:3 is back in remote mode", ModeRead(1, 3), ST_OK, {Head(1, 7, 3, LeseStatus), {8, {0, 1, 1, 0, 0, 0}}}},
-  };
-  Run(steps);
+  // 1:1 is module Id 0, 1:3 Id 5: their addresses 2 and 7 come back in record byte 4.
+  Run(SystemLoadSteps([](uint8_t axis, const Bytes& data) {
+    return std::vector<At>{Head(1, axis == 3 ? 7 : 2, axis, LeseStatus), {8, data}};
+  }));
 }
 
 TEST_F(DncUdpProcess, TerminalAndHandles) {

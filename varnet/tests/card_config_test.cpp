@@ -100,6 +100,38 @@ TEST(VarnetCardConfig, WrittenKeysReadBackAndHoldBooleansAsBooleans) {
   EXPECT_FALSE(server.ValueExists("MemAddress")) << "the window belongs to the driver's key";
 }
 
+TEST(VarnetCardConfig, WritingOnlyTheChangesLeavesTheOtherValuesAsTheyAreInTheStore) {
+  ScopedTestNamespace ns;
+  const TVarnetCardConfig read;  // the defaults, as read from keys that do not exist
+  // Nothing changed: no key is created.
+  ASSERT_EQ(WriteVarnetCardConfig(read, &read), ERROR_SUCCESS);
+  TRegistrySettings probe;
+  EXPECT_FALSE(probe.KeyExists(kMemDriverServiceKey));
+  EXPECT_FALSE(probe.KeyExists(kVarnetServerKey));
+
+  // An administrator sets MemRange meanwhile; the program changed UseChecksum and Varnet2Start.
+  {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey(kMemDriverServiceKey, true), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteDword("MemRange", 0x1000), ERROR_SUCCESS);
+  }
+  TVarnetCardConfig now = read;
+  now.UseChecksum = 0;
+  now.Varnet2Start = 0xD0800;
+  ASSERT_EQ(WriteVarnetCardConfig(now, &read), ERROR_SUCCESS);
+  TRegistrySettings service, server;
+  ASSERT_EQ(service.OpenKeyReadOnly(kMemDriverServiceKey), ERROR_SUCCESS);
+  uint32_t v = 0;
+  EXPECT_TRUE(service.ReadDwordValue("MemRange", v));
+  EXPECT_EQ(v, 0x1000u) << "the administrator's value stays";
+  EXPECT_TRUE(service.ReadDwordValue("Varnet2Start", v));
+  EXPECT_EQ(v, 0xD0800u);
+  EXPECT_FALSE(service.ValueExists("MemAddress"));
+  ASSERT_EQ(server.OpenKeyReadOnly(kVarnetServerKey), ERROR_SUCCESS);
+  EXPECT_FALSE(server.ReadBool("UseChecksum", true));
+  EXPECT_FALSE(server.ValueExists("IsPciCard"));
+}
+
 TEST(VarnetCardConfig, WindowFollowsTheMasterStarts) {
   struct Case {
     const char* what;
