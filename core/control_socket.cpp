@@ -58,6 +58,8 @@ std::string ControlSocketPath(const std::string& serverName) { return RuntimeSoc
 
 std::vector<std::string> ExecuteControlRequest(TMainFormBase& form, TMainFormView& view, const std::string& line) {
   const std::vector<std::string> w = Words(line);
+  // The transport's own requests first: it may answer a request of the base in its own way.
+  if (std::vector<std::string> answer; !w.empty() && form.ControlRequest(w, answer)) return answer;
   TDncServer* server = form.Server();
   if (w.size() == 1 && w[0] == "state") {
     return {"server: " + OneLine(server ? server->GetServerName() : ""), "state: " + OneLine(form.StateText()),
@@ -90,12 +92,15 @@ std::vector<std::string> ExecuteControlRequest(TMainFormBase& form, TMainFormVie
     if (w[1] == "stop" && w.size() == 2) return {form.StopTraceKind() ? "ok" : "error: trace not stopped"};
   }
   if (w.size() == 1 && w[0] == "help") {
-    return {"state               server name, server state, status text, statistics enabled or disabled",
-            "stat                counters of commands, repeats and errors",
-            "trace               the running trace's kind, or off",
-            "trace start [KIND]  start a trace; kinds: " + JoinKinds(form.TraceKinds()),
-            "trace stop          stop the trace",
-            "help                this list"};
+    std::vector<std::string> help = {
+        "state               server name, server state, status text, statistics enabled or disabled",
+        "stat                counters of commands, repeats and errors",
+        "trace               the running trace's kind, or off",
+        "trace start [KIND]  start a trace; kinds: " + JoinKinds(form.TraceKinds()),
+        "trace stop          stop the trace"};
+    for (std::string& l : form.ControlRequestHelp()) help.push_back(std::move(l));
+    help.push_back("help                this list");
+    return help;
   }
   return {"error: unknown request"};
 }

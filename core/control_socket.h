@@ -15,6 +15,7 @@
 //   trace start [KIND] -> ok | error: ...
 //   trace stop         -> ok | error: ...
 //   help               -> one line per request
+// A transport adds its own requests through TMainFormBase::ControlRequest; they are tried first.
 //   anything else      -> error: unknown request
 #pragma once
 

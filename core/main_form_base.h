@@ -106,6 +106,15 @@ class TMainFormBase : public TStatusSink {
   virtual std::string ActiveTraceKind() const;  // "" when no trace runs
   // After StartTraceKind failed: the trace file and the reason ("" when unknown).
   virtual std::string TraceFailure(const std::string& kind) const;
+  // A transport's own control-socket requests (what its window adds to the base's menus), by the
+  // request's words: true when it took the request and filled the answer's lines. Main thread.
+  virtual bool ControlRequest(const std::vector<std::string>& words, std::vector<std::string>& answer) {
+    (void)words;
+    (void)answer;
+    return false;
+  }
+  // One help line per such request.
+  virtual std::vector<std::string> ControlRequestHelp() const { return {}; }
   // The server state as the window shows it; empty while no server runs.
   std::string StateText() const;
   // What enables the window's statistics.
