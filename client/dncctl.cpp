@@ -84,11 +84,18 @@ void Usage(FILE* f) {
                "                             load FILE as system blocks (progress on stderr)\n"
                "  status                     server state, last status text, statistics enabled or not\n"
                "  stat                       the server's counters of commands, repeats and errors\n"
+               "  stat card | stat clear     dncvarnet: the card's four counters (commands, telegrams,\n"
+               "                             repeats, errors), or clear them\n"
                "  trace                      the running trace's kind, or off\n"
                "  trace start [KIND]         start a trace (KIND: dnc, or a kind of the server's own);\n"
                "                             without KIND a server without control socket gets the\n"
                "                             StartTrace command\n"
                "  trace stop                 stop the trace\n"
+               "  trace mode [errors-only | ITEM on|off]\n"
+               "                             dncvarnet: the DNC trace's mode bits (ITEM: time-stamps,\n"
+               "                             read, write, repeats), used at the next trace start\n"
+               "  checksum [on|off]          dncvarnet: the checksum option of the DP-RAM cards\n"
+               "  debug [start|stop]         dncvarnet: the PCI card driver's debug recording\n"
                "  raw HEX...                 submit a 280-byte record given as hex bytes (missing bytes\n"
                "                             are 0), e.g. dncctl raw 05 00 00 01 03 00 04 00 00 01\n"
                "  list                       registered servers and whether each is serving\n"
@@ -355,12 +362,46 @@ int ServerStatus(Session&, const Options& o, const std::vector<std::string>& arg
 }
 
 int ServerStat(Session&, const Options& o, const std::vector<std::string>& args) {
-  if (!args.empty()) return UsageError(o, "stat takes no arguments");
-  return Control(o, "stat", "stat");
+  if (args.empty()) return Control(o, "stat", "stat");
+  if (args.size() == 1 && (args[0] == "card" || args[0] == "clear")) return Control(o, "stat " + args[0], "stat " + args[0]);
+  return UsageError(o, "stat takes nothing, 'card' or 'clear'");
+}
+
+// A word of a request line that the server's own requests take: letters, digits, '_' and '-'.
+std::string RequestLine(const std::string& command, const std::vector<std::string>& args) {
+  std::string line = command;
+  for (const std::string& a : args) line += " " + a;
+  return line;
+}
+
+// The requests a server's window adds (dncvarnet: the checksum option and the PCI card driver's
+// debug recording): the state, or one of two switches.
+int Switch(const Options& o, const std::string& command, const std::vector<std::string>& args, const char* on,
+           const char* off) {
+  if (args.empty()) return Control(o, command, command);
+  if (args.size() == 1 && (args[0] == on || args[0] == off)) {
+    return Control(o, command + " " + args[0], command + " " + args[0]);
+  }
+  return UsageError(o, command + " needs nothing, '" + on + "' or '" + off + "'");
+}
+
+int Checksum(Session&, const Options& o, const std::vector<std::string>& args) {
+  return Switch(o, "checksum", args, "on", "off");
+}
+
+int Debug(Session&, const Options& o, const std::vector<std::string>& args) {
+  return Switch(o, "debug", args, "start", "stop");
 }
 
 int Trace(Session& s, const Options& o, const std::vector<std::string>& args) {
   if (args.empty()) return Control(o, "trace", "trace");
+  if (args[0] == "mode") {
+    const bool item = args.size() == 3 && dncctl::IsTraceKind(args[1]) && (args[2] == "on" || args[2] == "off");
+    if (args.size() == 1 || (args.size() == 2 && args[1] == "errors-only") || item) {
+      return Control(o, "trace mode", RequestLine("trace", args));
+    }
+    return UsageError(o, "trace mode needs nothing, 'errors-only' or 'ITEM on|off'");
+  }
   if (args.size() == 1 && args[0] == "stop") return Control(o, "trace stop", "trace stop");
   if (args[0] != "start" || args.size() > 2) return UsageError(o, "trace needs nothing, 'start [KIND]' or 'stop'");
   if (args.size() == 2) {
@@ -843,7 +884,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, Handler> kCommands = {
       {"raw", Raw},   {"info", Info}, {"mode", Mode},       {"handle", Handle},
       {"term", Term}, {"dump", Dump}, {"sysload", Sysload}, {"trace", Trace},
-      {"status", ServerStatus}, {"stat", ServerStat},
+      {"status", ServerStatus}, {"stat", ServerStat}, {"checksum", Checksum}, {"debug", Debug},
   };
   const auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {

@@ -43,7 +43,9 @@ ControlReply Fail(ControlResult result, std::string error) {
   return r;
 }
 
-bool IsCounter(const std::string& key) { return key == "commands" || key == "repeats" || key == "errors"; }
+bool IsCounter(const std::string& key) {
+  return key == "commands" || key == "repeats" || key == "errors" || key == "telegrams";
+}
 
 bool AllDigits(const std::string& s) {
   if (s.empty() || s.size() > 19) return false;
