@@ -172,7 +172,17 @@ TEST_F(DncctlControl, ErrorAnswersAndUsageErrors) {
   RunSteps({
       {s + "trace start udp", 1, "", "dncctl: KD_HEADLESS_SERVER: unknown trace kind, kinds: dnc\n"},
       {s + "status now", 2, "", "dncctl: status takes no arguments\n" + again},
-      {s + "stat 1", 2, "", "dncctl: stat takes no arguments\n" + again},
+      {s + "stat 1", 2, "", "dncctl: stat takes nothing, 'card' or 'clear'\n" + again},
+      // The requests a server's own window adds: this server has none, dncctl checks only the words.
+      {s + "stat card", 1, "", "dncctl: KD_HEADLESS_SERVER: unknown request\n"},
+      {s + "checksum", 1, "", "dncctl: KD_HEADLESS_SERVER: unknown request\n"},
+      {s + "debug start", 1, "", "dncctl: KD_HEADLESS_SERVER: unknown request\n"},
+      {s + "trace mode read on", 1, "", "dncctl: KD_HEADLESS_SERVER: unknown request\n"},
+      {s + "checksum maybe", 2, "", "dncctl: checksum needs nothing, 'on' or 'off'\n" + again},
+      {s + "debug on", 2, "", "dncctl: debug needs nothing, 'start' or 'stop'\n" + again},
+      {s + "trace mode read", 2, "", "dncctl: trace mode needs nothing, 'errors-only' or 'ITEM on|off'\n" + again},
+      {s + "trace mode 'read on' off", 2, "",
+       "dncctl: trace mode needs nothing, 'errors-only' or 'ITEM on|off'\n" + again},
       {s + "trace sideways", 2, "", "dncctl: trace needs nothing, 'start [KIND]' or 'stop'\n" + again},
       {s + "trace stop now", 2, "", "dncctl: trace needs nothing, 'start [KIND]' or 'stop'\n" + again},
       {s + "trace start dnc udp", 2, "", "dncctl: trace needs nothing, 'start [KIND]' or 'stop'\n" + again},
