@@ -16,6 +16,7 @@
 #include "sim/varnet_master.h"
 #include "varnet/card_config.h"
 #include "varnet/dp_ram_window.h"
+#include "varnet/varnet_server.h"
 
 namespace varnet_test {
 
@@ -73,6 +74,28 @@ class MemoryWindow : public TDpRamWindow {
   std::vector<Write_> writes;
   std::optional<uint32_t> failReadAt, failWriteAt;
 };
+
+// A link whose window is made in memory for the card values `config` gives when it opens, with a
+// simulated master wherever they put one; counts the windows opened and the installs.
+template <class Config>
+TVarnetLink MemoryWindowLink(Config config, TSimModuleBus& bus, int& windowsOpened, int& installs) {
+  TVarnetLink link;
+  link.StartDriver = [] {};
+  link.InstallDriver = [&installs] {
+    ++installs;
+    return true;
+  };
+  link.OpenWindow = [config, &bus, &windowsOpened](std::string&) {
+    const TVarnetCardConfig& c = config();
+    auto window = std::make_unique<MemoryWindow>(c.MemRange);
+    for (uint32_t start : {c.Varnet1Start, c.Varnet2Start}) {
+      if (start != 0) window->AddMaster(MasterAreaOffset(start, c.MemAddress), bus);
+    }
+    ++windowsOpened;
+    return std::unique_ptr<TDpRamWindow>(std::move(window));
+  };
+  return link;
+}
 
 inline TJ5_DRV_DNC_PARAMS Dnc(uint8_t axis, uint8_t type, uint8_t sub, uint8_t count) {
   TJ5_DRV_DNC_PARAMS p{};

@@ -54,19 +54,8 @@ class VarnetMainForm : public ::testing::Test {
   std::unique_ptr<TVarnetMainForm> MakeForm(const char* options = "-l=ENG") {
     auto form = std::make_unique<TVarnetMainForm>(view, TCommandLine(options), (root / "BIN" / "dncvarnet").string());
     form->SetLinkFactory([this, f = form.get()] {
-      TVarnetLink link;
-      link.StartDriver = [] {};
-      link.InstallDriver = [this] { ++installs; return true; };
-      link.OpenWindow = [this, f](std::string&) {
-        const TVarnetCardConfig& c = f->CardConfig();
-        auto window = std::make_unique<MemoryWindow>(c.MemRange);
-        for (uint32_t start : {c.Varnet1Start, c.Varnet2Start}) {
-          if (start != 0) window->AddMaster(MasterAreaOffset(start, c.MemAddress), mBus);
-        }
-        ++windowsOpened;
-        return std::unique_ptr<TDpRamWindow>(std::move(window));
-      };
-      return link;
+      return MemoryWindowLink([f]() -> const TVarnetCardConfig& { return f->CardConfig(); }, mBus, windowsOpened,
+                              installs);
     });
     form->SetDialogs(dialogs);
     return form;

@@ -96,20 +96,10 @@ TEST(VarnetWindow, MenusAndAConfigurationThatReCreatesAServingServer) {
     TVarnetMainForm form(window, TCommandLine(""), (root / "BIN" / "dncvarnet").string());
     window.Bind(&form);
     int windows = 0;
+    int installs = 0;
     form.SetLinkFactory([&] {
-      TVarnetLink link;
-      link.StartDriver = [] {};
-      link.InstallDriver = [] { return true; };
-      link.OpenWindow = [&](std::string&) {
-        const TVarnetCardConfig& c = form.CardConfig();
-        auto w = std::make_unique<MemoryWindow>(c.MemRange);
-        for (uint32_t start : {c.Varnet1Start, c.Varnet2Start}) {
-          if (start != 0) w->AddMaster(MasterAreaOffset(start, c.MemAddress), bus);
-        }
-        ++windows;
-        return std::unique_ptr<TDpRamWindow>(std::move(w));
-      };
-      return link;
+      return MemoryWindowLink([&form]() -> const TVarnetCardConfig& { return form.CardConfig(); }, bus, windows,
+                              installs);
     });
     InstallVarnetDialogs(window, form);
     ASSERT_TRUE(form.Start());
