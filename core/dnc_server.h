@@ -109,3 +109,16 @@ class TDncServer {
   TCritSect mCritSect;
   TClientEvents mClientEvents;  // used under mCritSect, like the rest of an answer
 };
+
+// Holds the server's Lock for a scope: the server thread executes commands under it, so the
+// trace and the link's own files are touched from another thread only while it is held.
+class TServerLock {
+ public:
+  explicit TServerLock(TDncServer& server) : mServer(server) { mServer.Lock(); }
+  ~TServerLock() { mServer.Unlock(); }
+  TServerLock(const TServerLock&) = delete;
+  TServerLock& operator=(const TServerLock&) = delete;
+
+ private:
+  TDncServer& mServer;
+};

@@ -95,6 +95,13 @@ TraceTime LocalTraceTime() {
   return TraceTime{t.wDay, t.wMonth, t.wYear, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds / 10};
 }
 
+std::string TraceTimeText(const TraceTime& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%02i.%02i.%04i %02i:%02i:%02i,%02i", t.day, t.month, t.year, t.hour, t.minute,
+                t.second, t.hundredths);
+  return text;
+}
+
 TDncTraceLog::TDncTraceLog(uint32_t mode, bool& opened, const char* fileName, TraceClock clock)
     : mMode(mode), mClock(clock) {
   const char* name = (fileName != nullptr && fileName[0] != '\0') ? fileName : kDefaultTraceFileName;
@@ -122,8 +129,7 @@ void TDncTraceLog::TimeStamp() {
   } catch (...) {
     t = TraceTime{};
   }
-  std::fprintf(mpFile, "%02i.%02i.%04i %02i:%02i:%02i,%02i ", t.day, t.month, t.year, t.hour,
-               t.minute, t.second, t.hundredths);
+  std::fprintf(mpFile, "%s ", TraceTimeText(t).c_str());
 }
 
 void TDncTraceLog::Dump(const uint8_t* data, size_t count, size_t limit) {

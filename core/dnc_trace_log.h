@@ -26,6 +26,8 @@ constexpr const char* kDefaultTraceFileName = "TRACELOG.TXT";
 
 // The local clock with hundredths of a second.
 TraceTime LocalTraceTime();
+// "dd.mm.yyyy hh:mm:ss,hh", as the trace stamps its lines.
+std::string TraceTimeText(const TraceTime& t);
 
 // No operation throws; every write on a log whose file could not be opened does nothing.
 class TDncTraceLog {

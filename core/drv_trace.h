@@ -45,6 +45,9 @@ class TDrvTrace {
   std::string OpenFailure() const;
   uint32_t CycleCount() const;
 
+  // printf into the end of a text, of any length.
+  static void AppendFormat(std::string& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
  protected:
   // Builds one line under the lock and writes it, if the trace is open.
   template <class Fill>
@@ -57,7 +60,6 @@ class TDrvTrace {
   }
   void AppendTimeStamp(std::string& line) const;  // with the lock held
   void AppendBytes(std::string& line, const uint8_t* data, size_t count) const;
-  static void AppendFormat(std::string& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:
   DWORD Now() const;

@@ -166,20 +166,6 @@ bool TMainFormBase::WriteCommonSettings(const std::string& serverName) {
   return ok;
 }
 
-namespace {
-// The server thread executes commands under the server's Lock; the trace belongs to them.
-class TServerLock {
- public:
-  explicit TServerLock(TDncServer& server) : mServer(server) { mServer.Lock(); }
-  ~TServerLock() { mServer.Unlock(); }
-  TServerLock(const TServerLock&) = delete;
-  TServerLock& operator=(const TServerLock&) = delete;
-
- private:
-  TDncServer& mServer;
-};
-}  // namespace
-
 std::vector<std::string> TMainFormBase::TraceKinds() const { return {"dnc"}; }
 
 bool TMainFormBase::StartTraceKind(const std::string& kind) {

@@ -111,7 +111,7 @@ void CheckRecord(TPciSide& s, const uint8_t* record, size_t size) {
     FUZZ_CHECK(length >= kDebugEventHeadSize && length <= size - at);
     const uint8_t code = record[at + 2];
     FUZZ_CHECK(code >= kEventRecordingStarted && code <= kEventChecksumError);
-    const int64_t ticks = static_cast<int64_t>(dnc::GetU32(record + at + 6) | uint64_t{dnc::GetU32(record + at + 10)} << 32);
+    const int64_t ticks = dnc::GetI64(record + at + 6);
     FUZZ_CHECK(ticks >= s.lastTicks);
     s.lastTicks = ticks;
     at += length;

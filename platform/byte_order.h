@@ -30,6 +30,14 @@ inline void PutU32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+inline uint64_t GetU64(const uint8_t* p) { return GetU32(p) | (uint64_t{GetU32(p + 4)} << 32); }
+inline int64_t GetI64(const uint8_t* p) { return static_cast<int64_t>(GetU64(p)); }
+
+inline void PutU64(uint8_t* p, uint64_t v) {
+  PutU32(p, static_cast<uint32_t>(v));
+  PutU32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 // 8-byte values cross the link with their four 16-bit words in reverse order (each word stays
 // little-endian). The operation is its own inverse.
 inline void ReverseWords16(uint8_t* p8) {

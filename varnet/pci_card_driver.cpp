@@ -14,11 +14,7 @@ int64_t SteadyMicroseconds() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void PutI64(uint8_t* p, int64_t v) {
-  const uint64_t u = static_cast<uint64_t>(v);
-  dnc::PutU32(p, static_cast<uint32_t>(u));
-  dnc::PutU32(p + 4, static_cast<uint32_t>(u >> 32));
-}
+void PutI64(uint8_t* p, int64_t v) { dnc::PutU64(p, static_cast<uint64_t>(v)); }
 
 constexpr int64_t kTicksPerSecond = 1000000;
 

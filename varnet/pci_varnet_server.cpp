@@ -1,14 +1,19 @@
 #include "varnet/pci_varnet_server.h"
 
+#include <algorithm>
+
 #include "core/dnc_tables.h"
 #include "platform/byte_order.h"
+#include "platform/file_io.h"
 #include "varnet/varnet_server.h"
 
 TPciVarnetServer::TPciVarnetServer(const char* programFileName, const char* dncTraceFileName,
                                    uint32_t maxLinesPerDebugFile, TOpenDevice open)
     : TFieldBusServer(kVarnetServerName, kVarnetServerSlots, programFileName, dncTraceFileName),
       mMaxLinesPerDebugFile(maxLinesPerDebugFile),
-      mOpen(std::move(open)) {}
+      mOpen(std::move(open)),
+      mDebugRecord(kDebugRecordMax),
+      mDebugTrace(maxLinesPerDebugFile, TraceFileDirectory(programFileName ? programFileName : "")) {}
 
 TPciVarnetServer::~TPciVarnetServer() { mpDevice.reset(); }
 
@@ -51,7 +56,61 @@ uint8_t TPciVarnetServer::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
   }
   // The repeat counter follows the card while the trace shows it.
   if (IsTraceActive()) ReadStatistics();
+  if (mDebugTrace.Recording()) {
+    uint32_t size = 0;
+    DWORD fetchError = ERROR_SUCCESS;
+    if (FetchDebugRecord(size, fetchError)) mDebugTrace.Add(mDebugRecord.data(), size);
+  }
   return result;
+}
+
+bool TPciVarnetServer::FetchDebugRecord(uint32_t& size, DWORD& error) {
+  size = 0;
+  if (!mpDevice) {
+    error = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  if (!mpDevice->Request(kPciFetchDebugRequest, nullptr, 0, mDebugRecord.data(),
+                         static_cast<uint32_t>(mDebugRecord.size()), size, error))
+    return false;
+  // A driver that claims more than it was given room for is held to the room.
+  size = std::min<uint32_t>(size, static_cast<uint32_t>(mDebugRecord.size()));
+  return true;
+}
+
+bool TPciVarnetServer::DebugRequest(uint32_t code, const void* in, uint32_t inLength) {
+  DWORD error = ERROR_INVALID_HANDLE;
+  uint32_t returned = 0;
+  if (mpDevice && mpDevice->Request(code, in, inLength, nullptr, 0, returned, error)) return true;
+  SetLastError(error);
+  return false;
+}
+
+bool TPciVarnetServer::StartDebugRecording() {
+  TServerLock lock(*this);
+  uint8_t parameter[4] = {};  // the recording parameter: 0
+  if (!DebugRequest(kPciStartDebugRequest, parameter, sizeof parameter)) return false;
+  uint32_t size = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!FetchDebugRecord(size, error)) {
+    SetLastError(error);
+    return false;
+  }
+  mDebugTrace.Start(mDebugRecord.data(), size);
+  return true;
+}
+
+bool TPciVarnetServer::StopDebugRecording() {
+  TServerLock lock(*this);
+  if (!DebugRequest(kPciStopDebugRequest, nullptr, 0)) return false;
+  uint32_t size = 0;
+  DWORD error = ERROR_SUCCESS;
+  const bool fetched = FetchDebugRecord(size, error);
+  if (fetched) mDebugTrace.Add(mDebugRecord.data(), size);
+  // The driver has stopped: the files close even when its last record could not be fetched.
+  mDebugTrace.Stop();
+  if (!fetched) SetLastError(error);
+  return fetched;
 }
 
 TPciStatistics TPciVarnetServer::ReadStatistics() {
