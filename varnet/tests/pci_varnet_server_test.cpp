@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -71,7 +72,8 @@ class PciVarnetServerTest : public ::testing::Test {
     mServer.reset();
     mWindow = std::make_unique<MemoryWindow>(kMasterAreaSize);
     mWindow->AddMaster(0, mBus, faults);
-    mDriver = std::make_unique<TPciCardDriver>(*mWindow, 0);
+    // A quarter of a second per look at the driver's clock.
+    mDriver = std::make_unique<TPciCardDriver>(*mWindow, 0, [this] { return mTicks += 250000; });
     mDriver->Start();
     mServer = std::make_unique<TPciVarnetServer>(mProgram.c_str(), mTrace.c_str(), kDefaultMaxLinesPerDebugFile,
                                                  [this](std::string&) {
@@ -102,6 +104,7 @@ class PciVarnetServerTest : public ::testing::Test {
   std::unique_ptr<TPciCardDriver> mDriver;
   DriverDevice* mDevice = nullptr;
   std::unique_ptr<TPciVarnetServer> mServer;
+  int64_t mTicks = 0;
 };
 
 TEST_F(PciVarnetServerTest, ACommandIsOneExchangeOf252BytesWithTheHeadOfThePciPath) {
@@ -250,6 +253,101 @@ TEST_F(PciVarnetServerTest, WhileTheTraceRunsEachCommandReadsTheStatistics) {
   EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciExchangeRequest, kPciReadStatisticsRequest}));
   EXPECT_EQ(BaseRepeats(), 1u);
   mServer->StopTrace();
+}
+
+// Recording: the driver's start tick is its first look at the clock (0.25 s), so its events
+// come at 0.25 s steps from there: start, one command, finish.
+TEST_F(PciVarnetServerTest, DebugRecordingWritesTheDriversEventsIntoTheFirstFile) {
+  TPciVarnetServer& server = Start();
+  EXPECT_FALSE(server.DebugRecording());
+  ASSERT_TRUE(server.StartDebugRecording());
+  EXPECT_TRUE(server.DebugRecording());
+  EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciStartDebugRequest, kPciFetchDebugRequest}));
+  ASSERT_EQ(Status(server), ST_OK);
+  EXPECT_EQ(mDevice->codes.back(), kPciFetchDebugRequest) << "fetched after the command";
+  ASSERT_TRUE(server.StopDebugRecording());
+  EXPECT_FALSE(server.DebugRecording());
+  EXPECT_FALSE(mDriver->Recording());
+
+  const std::string text = ReadFile(mDir.Path("VnDebugTrace1.TXT"));
+  const size_t headerEnd = text.find(" Start of debug record.\n");
+  ASSERT_NE(headerEnd, std::string::npos) << text;
+  EXPECT_EQ(text.substr(headerEnd),
+            " Start of debug record.\n"
+            "Timestamps are in seconds ; time resolution = 1.000 us.\n\n"
+            " 0.25000 : Starting debug recording... \n"
+            " 0.50000 : DNC-Cmd : Axis= 3 OkCnt=  1 LeseStatus S_Get_Betriebsart Anz:1 \n"
+            " 0.75000 : debug recording finished. \n");
+  EXPECT_FALSE(std::filesystem::exists(mDir.Path("VnDebugTrace2.TXT")));
+
+  // Not recording: a command fetches nothing.
+  mDevice->codes.clear();
+  ASSERT_EQ(Status(server), ST_OK);
+  EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciExchangeRequest}));
+}
+
+TEST_F(PciVarnetServerTest, AFailedDebugRequestIsFalseWithItsError) {
+  struct Case {
+    const char* what;
+    uint32_t failing;
+    bool stop;  // the failure comes when stopping
+    bool recordingAfter;
+  };
+  const Case cases[] = {
+      {"start refused", kPciStartDebugRequest, false, false},
+      {"first record not fetched", kPciFetchDebugRequest, false, false},
+      {"stop refused", kPciStopDebugRequest, true, true},
+      // The driver stopped: the files close even without its last record.
+      {"last record not fetched", kPciFetchDebugRequest, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPciVarnetServer& server = Start();
+    if (c.stop) {
+      ASSERT_TRUE(server.StartDebugRecording());
+    }
+    mDevice->failing.insert(c.failing);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(c.stop ? server.StopDebugRecording() : server.StartDebugRecording());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(server.DebugRecording(), c.recordingAfter);
+  }
+
+  TPciVarnetServer closed(mProgram.c_str(), mTrace.c_str(), kDefaultMaxLinesPerDebugFile,
+                          [](std::string&) { return std::unique_ptr<TDeviceRequests>(); });
+  EXPECT_FALSE(closed.StartDebugRecording());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(closed.StopDebugRecording());
+}
+
+// A fetch that fails after a command costs that command nothing; the driver keeps the events for
+// the next fetch.
+TEST_F(PciVarnetServerTest, AFailedFetchAfterACommandIsIgnored) {
+  TPciVarnetServer& server = Start();
+  ASSERT_TRUE(server.StartDebugRecording());
+  mDevice->failing.insert(kPciFetchDebugRequest);
+  EXPECT_EQ(Status(server), ST_OK);
+  EXPECT_TRUE(server.DebugRecording());
+  mDevice->failing.clear();
+  ASSERT_TRUE(server.StopDebugRecording());
+  const std::string text = ReadFile(mDir.Path("VnDebugTrace1.TXT"));
+  EXPECT_NE(text.find(" 0.50000 : DNC-Cmd : Axis= 3 OkCnt=  1 LeseStatus S_Get_Betriebsart Anz:1 \n"
+                      " 0.75000 : debug recording finished. \n"),
+            std::string::npos)
+      << text;
+}
+
+// Without a file to write, the driver still records and the start is no failure.
+TEST_F(PciVarnetServerTest, WithoutTheFirstDebugFileStartingSucceedsButNothingRecords) {
+  TPciVarnetServer& server = Start();
+  std::filesystem::create_directory(mDir.Path("VnDebugTrace1.TXT"));
+  mDir.Write("VnDebugTrace1.TXT/inside", "x");
+  EXPECT_TRUE(server.StartDebugRecording());
+  EXPECT_FALSE(server.DebugRecording());
+  EXPECT_TRUE(mDriver->Recording());
+  mDevice->codes.clear();
+  ASSERT_EQ(Status(server), ST_OK);
+  EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciExchangeRequest}));
 }
 
 }  // namespace
