@@ -25,6 +25,7 @@ declare -A MAX_LEN=(
   [fuzz_device_request]=2048    # one message; the rules are in the header, the data only repeats
   [fuzz_varnet_answer]=512      # head, control words, counters and an answer block of up to 222 bytes
   [fuzz_varnet_driver_request]=4096  # a few requests; an exchange alone takes 257 bytes
+  [fuzz_debug_record]=2048      # a few records of a few events each
 )
 
 echo "== fuzz build (clang, libFuzzer, ASan + UBSan)"
