@@ -51,7 +51,6 @@ class TPciVarnetServer : public TFieldBusServer {
   bool StartDebugRecording();
   bool StopDebugRecording();
   bool DebugRecording() const { return mDebugTrace.Recording(); }
-  const TDebugTrace& DebugTrace() const { return mDebugTrace; }
 
  private:
   // The driver's debug record into mDebugRecord; its size, or false with the error.
