@@ -32,11 +32,11 @@ std::unique_ptr<TDeviceRequests> OpenPciDevice(std::string& reason) {
 TVarnetMainForm::TVarnetMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath)
     : TMainFormBase(view, std::move(commandLine), std::move(programPath)),
       mMaxLinesPerDebugFile(kDefaultMaxLinesPerDebugFile) {
-  // The debug menu drives the PCI server's recorder here, and only here:
-  // mDebugRecorder = [](TPciVarnetServer& s) {
-  //   return TDebugRecorderHooks{[&s] { return s.StartDebugRecording(); }, [&s] { return s.StopDebugRecording(); },
-  //                              [&s] { return s.DebugRecording(); }};
-  // };
+  // The debug menu drives the PCI server's recorder here, and only here.
+  mDebugRecorder = [](TPciVarnetServer& s) {
+    return TDebugRecorderHooks{[&s] { return s.StartDebugRecording(); }, [&s] { return s.StopDebugRecording(); },
+                               [&s] { return s.DebugRecording(); }};
+  };
 }
 
 TVarnetMainForm::~TVarnetMainForm() = default;
