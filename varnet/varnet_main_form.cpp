@@ -41,6 +41,20 @@ TVarnetMainForm::TVarnetMainForm(TMainFormView& view, TCommandLine commandLine, 
 
 TVarnetMainForm::~TVarnetMainForm() = default;
 
+void TVarnetMainForm::ShowStatistic() {
+  if (!mpServer || !mDialogs.showStatistics) {
+    TMainFormBase::ShowStatistic();
+    return;
+  }
+  if (auto* pci = dynamic_cast<TPciVarnetServer*>(mpServer.get())) {
+    TVNStatistikForm form(TextFile(), *pci);
+    mDialogs.showStatistics(form);
+  } else if (auto* isa = dynamic_cast<TVarnetServer*>(mpServer.get())) {
+    TVNStatistikForm form(TextFile(), *isa);
+    mDialogs.showStatistics(form);
+  }
+}
+
 void TVarnetMainForm::ReadSettings() {
   ReadCommonSettings(kVarnetServerName);
   if (mLogFileName.empty()) mLogFileName = TraceFileDirectory(mProgramPath) + kVarnetDefaultLogFile;

@@ -13,6 +13,7 @@
 #include "core/main_form_base.h"
 #include "varnet/card_config.h"
 #include "varnet/config2_dlg.h"
+#include "varnet/vn_statistik_form.h"
 
 class TPciVarnetServer;
 class TVarnetServer;
@@ -33,6 +34,8 @@ struct TVarnetDialogs {
   std::function<std::optional<TVarnetCardConfig>(TConfig2Dlg& dialog)> runConfig;
   std::function<bool(const std::string& text, const std::string& caption)> confirm;
   std::function<void(const std::string& text, const std::string& caption)> error;
+  // The statistics window, shown modally with the main window hidden meanwhile.
+  std::function<void(TVNStatistikForm& form)> showStatistics;
 };
 
 // The trace menu's checks and its start/stop item as they stand.
@@ -61,6 +64,9 @@ class TVarnetMainForm : public TMainFormBase {
   // dialog and applies its OK result. Without them (the service mode): installs the driver's
   // service, registers the server and prints where the settings live.
   void ConfigureDriver() override;
+  // The four counters of the card's server with their clear button, where the window can show
+  // them; without one, the base's three counters.
+  void ShowStatistic() override;
   void ReadSettings() override;
   void WriteSettings() override;
 

@@ -2,6 +2,7 @@
 // and the checksum entry, the trace menu and the debug menu bound to the main form.
 
 #include "varnet/qt/config2_dialog.h"
+#include "varnet/qt/vn_statistik_dialog.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -201,6 +202,15 @@ void InstallVarnetDialogs(TMainFormWindow& window, TVarnetMainForm& form) {
   };
   dialogs.error = [&window](const std::string& text, const std::string& caption) {
     ShowErrorMessage(&window, caption, text);
+  };
+  dialogs.showStatistics = [&window](TVNStatistikForm& statistics) {
+    TVNStatistikDialog dialog(statistics, &window);
+    dialog.move(window.pos());
+    window.hide();
+    dialog.exec();
+    // The user may have moved the statistics window: the main window comes back where it went.
+    window.move(dialog.pos());
+    window.show();
   };
   form.SetDialogs(std::move(dialogs));
 }

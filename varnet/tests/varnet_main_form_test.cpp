@@ -279,7 +279,10 @@ TEST_F(VarnetMainFormPci, DebugEntryStartsAndStopsAndReportsFailures) {
   ASSERT_NE(form->PciServer(), nullptr);
   EXPECT_FALSE(form->ChecksumEnabled());
   EXPECT_FALSE(form->ToggleChecksum());
-  EXPECT_FALSE(form->DebugEnabled()) << "nothing to drive without the recorder";
+  // The server's own recorder: its device never opened, so the start fails and says why.
+  EXPECT_TRUE(form->DebugEnabled());
+  EXPECT_FALSE(form->ToggleDebug());
+  EXPECT_STREQ(form->DebugItemText(), "StartDebug");
   Hook(*form);
   EXPECT_TRUE(form->DebugEnabled());
   EXPECT_STREQ(form->DebugItemText(), "StartDebug");
@@ -293,9 +296,11 @@ TEST_F(VarnetMainFormPci, DebugEntryStartsAndStopsAndReportsFailures) {
   fail = true;
   EXPECT_FALSE(form->ToggleDebug());
   const std::string reason = SystemErrorText(ERROR_GEN_FAILURE);
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0], "Stop Debug Trace|Error while stopping the Driver Debug Trace : " + reason + ".");
-  EXPECT_EQ(errors[1], "Start Debug Trace|Error while starting the Driver Debug Trace : " + reason + ".");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], std::string("Start Debug Trace|Error while starting the Driver Debug Trace : ") +
+                           SystemErrorText(ERROR_INVALID_HANDLE) + ".");
+  EXPECT_EQ(errors[1], "Stop Debug Trace|Error while stopping the Driver Debug Trace : " + reason + ".");
+  EXPECT_EQ(errors[2], "Start Debug Trace|Error while starting the Driver Debug Trace : " + reason + ".");
   form->Shutdown();
 }
 

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 
 #include "core/kd_text_file.h"
@@ -135,6 +136,32 @@ TEST(VarnetWindow, MenusAndAConfigurationThatReCreatesAServingServer) {
     EXPECT_EQ(startStop->statusTip(), "Trace beenden");  // hint 40
     startStop->trigger();
 
+    // The statistics window: the card server's four counters, and its clear button.
+    {
+      TJ5_DRV_DNC_PARAMS p = Dnc(3, LeseStatus, S_Get_Betriebsart, 1);
+      form.Server()->Lock();
+      ASSERT_EQ(form.DpRamServer()->DNC_Command(p), ST_OK);
+      form.Server()->Unlock();
+    }
+    QStringList shown, cleared;
+    QString caption;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      caption = dialog->windowTitle();
+      const char* const names[] = {"AnzCmdsLab", "AnzTelegramsLab", "AnzRepeatLab", "AnzErrLab"};
+      for (const char* n : names) shown << dialog->findChild<QLabel*>(n)->text();
+      dialog->findChild<QPushButton*>("ClearBtn")->click();
+      for (const char* n : names) cleared << dialog->findChild<QLabel*>(n)->text();
+      dialog->accept();
+    });
+    Find<QAction>(window, "Statistik1")->trigger();
+    // One command, one telegram the master counted, no repeat, no error.
+    EXPECT_EQ(shown, QStringList({"1", "1", "0", "0"}));
+    EXPECT_EQ(cleared, QStringList({"0", "0", "0", "0"}));
+    EXPECT_FALSE(caption.isEmpty());
+    EXPECT_TRUE(window.isVisible()) << "the main window is back";
+
     // The configuration: master 1 moved to 0xD8800 through the real dialog.
     form.SetDialogs({[](TConfig2Dlg& logic) -> std::optional<TVarnetCardConfig> {
                        TConfig2Dialog dialog(logic);
@@ -144,7 +171,7 @@ TEST(VarnetWindow, MenusAndAConfigurationThatReCreatesAServingServer) {
                        dialog.findChild<QPushButton*>("OKBtn")->click();
                        return dialog.Result();
                      },
-                     [](const std::string&, const std::string&) { return true; }, nullptr});
+                     [](const std::string&, const std::string&) { return true; }, nullptr, nullptr});
     Find<QAction>(window, "DriverConfigItem")->trigger();
     EXPECT_EQ(windows, 2);
     EXPECT_EQ(form.CardConfig().Varnet1Start, 0xD8800u);
