@@ -68,14 +68,14 @@ class PciVarnetServerTest : public ::testing::Test {
     SetClockHook(nullptr);
   }
 
-  TPciVarnetServer& Start(const TSimMasterFaults& faults = {}) {
+  TPciVarnetServer& Start(const TSimMasterFaults& faults = {}, uint32_t maxLines = kDefaultMaxLinesPerDebugFile) {
     mServer.reset();
     mWindow = std::make_unique<MemoryWindow>(kMasterAreaSize);
     mWindow->AddMaster(0, mBus, faults);
     // A quarter of a second per look at the driver's clock.
     mDriver = std::make_unique<TPciCardDriver>(*mWindow, 0, [this] { return mTicks += 250000; });
     mDriver->Start();
-    mServer = std::make_unique<TPciVarnetServer>(mProgram.c_str(), mTrace.c_str(), kDefaultMaxLinesPerDebugFile,
+    mServer = std::make_unique<TPciVarnetServer>(mProgram.c_str(), mTrace.c_str(), maxLines,
                                                  [this](std::string&) {
                                                    auto device = std::make_unique<DriverDevice>(*mDriver);
                                                    mDevice = device.get();
@@ -284,6 +284,27 @@ TEST_F(PciVarnetServerTest, DebugRecordingWritesTheDriversEventsIntoTheFirstFile
   mDevice->codes.clear();
   ASSERT_EQ(Status(server), ST_OK);
   EXPECT_EQ(mDevice->codes, (std::vector<uint32_t>{kPciExchangeRequest}));
+}
+
+// Three events per file: the fourth closes file 1 with the count and goes on in file 2.
+TEST_F(PciVarnetServerTest, ARecordingLongerThanAFileGoesOnInTheSecondFile) {
+  TPciVarnetServer& server = Start({}, 3);
+  ASSERT_TRUE(server.StartDebugRecording());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Status(server), ST_OK);
+  ASSERT_TRUE(server.StopDebugRecording());
+  const std::string header = " Start of debug record.\nTimestamps are in seconds ; time resolution = 1.000 us.\n\n";
+  const std::string first = ReadFile(mDir.Path("VnDebugTrace1.TXT"));
+  const std::string second = ReadFile(mDir.Path("VnDebugTrace2.TXT"));
+  ASSERT_NE(first.find(header), std::string::npos) << first;
+  ASSERT_NE(second.find(header), std::string::npos) << second;
+  EXPECT_EQ(first.substr(first.find(header) + header.size()),
+            " 0.25000 : Starting debug recording... \n"
+            " 0.50000 : DNC-Cmd : Axis= 3 OkCnt=  1 LeseStatus S_Get_Betriebsart Anz:1 \n"
+            " 0.75000 : DNC-Cmd : Axis= 3 OkCnt=  2 LeseStatus S_Get_Betriebsart Anz:1 \n"
+            "4 Lines reached. Closing debug File. \n.");
+  EXPECT_EQ(second.substr(second.find(header) + header.size()),
+            " 1.00000 : DNC-Cmd : Axis= 3 OkCnt=  3 LeseStatus S_Get_Betriebsart Anz:1 \n"
+            " 1.25000 : debug recording finished. \n");
 }
 
 TEST_F(PciVarnetServerTest, AFailedDebugRequestIsFalseWithItsError) {
