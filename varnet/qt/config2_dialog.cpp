@@ -2,6 +2,8 @@
 // and the checksum entry, the trace menu and the debug menu bound to the main form.
 
 #include "varnet/qt/config2_dialog.h"
+
+#include <functional>
 #include "varnet/qt/vn_statistik_dialog.h"
 
 #include <QAction>
@@ -124,16 +126,16 @@ TConfig2Dialog::TConfig2Dialog(TConfig2Dlg& logic, QWidget* parent) : QDialog(pa
     mLogic.ToggleDetail();
     Refresh();
   });
-  auto field = [this](QLineEdit* edit, bool (TConfig2Dlg::*set)(const std::string&)) {
-    connect(edit, &QLineEdit::editingFinished, this, [this, edit, set] {
+  auto field = [this](QLineEdit* edit, std::function<void(const std::string&)> set) {
+    connect(edit, &QLineEdit::editingFinished, this, [this, edit, set = std::move(set)] {
       if (mRefreshing) return;
-      (mLogic.*set)(edit->text().toStdString());
+      set(edit->text().toStdString());
       Refresh();  // a refused text gives way to the old value
     });
   };
-  field(mWindowStartEdit, &TConfig2Dlg::SetWindowStart);
-  field(mWindowLengthEdit, &TConfig2Dlg::SetWindowLength);
-  field(mLatchOffsetEdit, &TConfig2Dlg::SetLatchOffset);
+  field(mWindowStartEdit, [this](const std::string& text) { mLogic.SetWindowStart(text); });
+  field(mWindowLengthEdit, [this](const std::string& text) { mLogic.SetWindowLength(text); });
+  field(mLatchOffsetEdit, [this](const std::string& text) { mLogic.SetLatchOffset(text); });
   connect(mLatchCheck, &QCheckBox::clicked, this, [this](bool on) {
     mLogic.SetLatch(on);
     Refresh();
