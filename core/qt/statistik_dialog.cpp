@@ -13,17 +13,32 @@
 #include "core/qt/qt_text.h"
 #include "core/statistik_form.h"
 
-namespace {
-
-QLabel* ValueLabel(const char* name, QWidget* parent) {
-  QLabel* l = new QLabel(parent);
-  l->setObjectName(name);
-  l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  l->setMinimumWidth(80);
-  return l;
+std::vector<QLabel*> BuildStatisticsLayout(QDialog& dialog, const std::vector<TStatisticsRow>& rows,
+                                           const std::vector<QPushButton*>& buttons) {
+  QGridLayout* grid = new QGridLayout;
+  std::vector<QLabel*> values;
+  int row = 0;
+  for (const TStatisticsRow& r : rows) {
+    QLabel* caption = new QLabel(ToQString(r.caption), &dialog);
+    caption->setObjectName(r.captionName);
+    grid->addWidget(caption, row, 0);
+    QLabel* value = new QLabel(&dialog);
+    value->setObjectName(r.valueName);
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    value->setMinimumWidth(80);
+    grid->addWidget(value, row++, 1);
+    values.push_back(value);
+  }
+  QHBoxLayout* line = new QHBoxLayout;
+  line->addStretch();
+  for (QPushButton* b : buttons) line->addWidget(b);
+  line->addStretch();
+  QVBoxLayout* top = new QVBoxLayout(&dialog);
+  top->addLayout(grid);
+  top->addLayout(line);
+  top->setSizeConstraint(QLayout::SetFixedSize);
+  return values;
 }
-
-}  // namespace
 
 TStatistikDialog::TStatistikDialog(TStatistikForm& form, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -31,33 +46,19 @@ TStatistikDialog::TStatistikDialog(TStatistikForm& form, QWidget* parent)
   setObjectName("StatistikForm");
   setWindowTitle(ToQString(form.Caption()));
 
-  QGridLayout* grid = new QGridLayout;
-  const char* const captions[3] = {form.CommandsLabel(), form.RepeatsLabel(), form.ErrorsLabel()};
-  const char* const captionNames[3] = {"CommandsLabel", "RepeatsLabel", "ErrorsLabel"};
-  mAnzCmdsLab = ValueLabel("AnzCmdsLab", this);
-  mAnzRepeatLab = ValueLabel("AnzRepeatLab", this);
-  mAnzErrLab = ValueLabel("AnzErrLab", this);
-  QLabel* const values[3] = {mAnzCmdsLab, mAnzRepeatLab, mAnzErrLab};
-  for (int row = 0; row < 3; ++row) {
-    QLabel* caption = new QLabel(ToQString(captions[row]), this);
-    caption->setObjectName(captionNames[row]);
-    grid->addWidget(caption, row, 0);
-    grid->addWidget(values[row], row, 1);
-  }
-
   mOkBtn = new QPushButton("OK", this);
   mOkBtn->setObjectName("OKBtn");
   mOkBtn->setDefault(true);
   connect(mOkBtn, &QPushButton::clicked, this, &QDialog::accept);
-  QHBoxLayout* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(mOkBtn);
-  buttons->addStretch();
-
-  QVBoxLayout* top = new QVBoxLayout(this);
-  top->addLayout(grid);
-  top->addLayout(buttons);
-  top->setSizeConstraint(QLayout::SetFixedSize);
+  const std::vector<QLabel*> values =
+      BuildStatisticsLayout(*this,
+                            {{form.CommandsLabel(), "CommandsLabel", "AnzCmdsLab"},
+                             {form.RepeatsLabel(), "RepeatsLabel", "AnzRepeatLab"},
+                             {form.ErrorsLabel(), "ErrorsLabel", "AnzErrLab"}},
+                            {mOkBtn});
+  mAnzCmdsLab = values[0];
+  mAnzRepeatLab = values[1];
+  mAnzErrLab = values[2];
 
   mTimer = new QTimer(this);
   mTimer->setObjectName("StatistikTimer");

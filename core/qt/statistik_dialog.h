@@ -4,11 +4,22 @@
 #pragma once
 
 #include <QDialog>
+#include <vector>
 
 class QLabel;
 class QPushButton;
 class QTimer;
 class TStatistikForm;
+
+// The frame every statistics window shares: a grid of captions and right-aligned value labels
+// (both named as given), the buttons centred below, the size fixed. Returns the value labels in order.
+struct TStatisticsRow {
+  const char* caption;
+  const char* captionName;
+  const char* valueName;
+};
+std::vector<QLabel*> BuildStatisticsLayout(QDialog& dialog, const std::vector<TStatisticsRow>& rows,
+                                           const std::vector<QPushButton*>& buttons);
 
 class TStatistikDialog : public QDialog {
   Q_OBJECT

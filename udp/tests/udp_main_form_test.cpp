@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/statistik_form.h"
+#include "core/tests/quiet_view.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/test_support.h"
 #include "udp/module_database_engine.h"
@@ -18,19 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class QuietView : public TMainFormView {
- public:
-  void SetControlText(TFormText, const std::string&) override {}
-  void SetServerName(const std::string&) override {}
-  void SetServerStatus(const std::string& t) override { status = t; }
-  void SetStatusBarText(const std::string&) override {}
-  void EnableStatistics(bool) override {}
-  void RunInMainThread(std::function<void()>) override {}
-  void RequestClose() override {}
-  void ShowStatisticsModal(TStatistikForm&) override {}
-  std::string status;
-};
 
 class UdpMainForm : public ::testing::Test {
  protected:

@@ -1,13 +1,11 @@
 #include "varnet/qt/vn_statistik_dialog.h"
 
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include "core/qt/qt_text.h"
+#include "core/qt/statistik_dialog.h"
 #include "varnet/vn_statistik_form.h"
 
 TVNStatistikDialog::TVNStatistikDialog(TVNStatistikForm& form, QWidget* parent)
@@ -15,19 +13,6 @@ TVNStatistikDialog::TVNStatistikDialog(TVNStatistikForm& form, QWidget* parent)
       mForm(form) {
   setObjectName("VNStatistikForm");
   setWindowTitle(ToQString(form.Caption()));
-
-  QGridLayout* grid = new QGridLayout;
-  const char* const captions[4] = {form.CommandsLabel(), form.TelegramsLabel(), form.RepeatsLabel(),
-                                   form.ErrorsLabel()};
-  const char* const names[4] = {"AnzCmdsLab", "AnzTelegramsLab", "AnzRepeatLab", "AnzErrLab"};
-  for (int row = 0; row < 4; ++row) {
-    grid->addWidget(new QLabel(ToQString(captions[row]), this), row, 0);
-    mValues[row] = new QLabel(this);
-    mValues[row]->setObjectName(names[row]);
-    mValues[row]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    mValues[row]->setMinimumWidth(80);
-    grid->addWidget(mValues[row], row, 1);
-  }
 
   QPushButton* clear = new QPushButton(ToQString(form.ClearButton()), this);
   clear->setObjectName("ClearBtn");
@@ -39,16 +24,14 @@ TVNStatistikDialog::TVNStatistikDialog(TVNStatistikForm& form, QWidget* parent)
   ok->setObjectName("OKBtn");
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  QHBoxLayout* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(clear);
-  buttons->addWidget(ok);
-  buttons->addStretch();
-
-  QVBoxLayout* top = new QVBoxLayout(this);
-  top->addLayout(grid);
-  top->addLayout(buttons);
-  top->setSizeConstraint(QLayout::SetFixedSize);
+  const std::vector<QLabel*> values =
+      BuildStatisticsLayout(*this,
+                            {{form.CommandsLabel(), "CommandsLabel", "AnzCmdsLab"},
+                             {form.TelegramsLabel(), "TelegramsLabel", "AnzTelegramsLab"},
+                             {form.RepeatsLabel(), "RepeatsLabel", "AnzRepeatLab"},
+                             {form.ErrorsLabel(), "ErrorsLabel", "AnzErrLab"}},
+                            {clear, ok});
+  for (int i = 0; i < 4; ++i) mValues[i] = values[static_cast<size_t>(i)];
 
   mTimer = new QTimer(this);
   mTimer->setObjectName("StatistikTimer");

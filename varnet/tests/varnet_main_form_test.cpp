@@ -10,6 +10,7 @@
 
 #include "core/control_socket.h"
 #include "core/statistik_form.h"
+#include "core/tests/quiet_view.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/test_support.h"
 #include "sim/module_bus.h"
@@ -21,19 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varnet_test;
-
-class QuietView : public TMainFormView {
- public:
-  void SetControlText(TFormText, const std::string&) override {}
-  void SetServerName(const std::string&) override {}
-  void SetServerStatus(const std::string& t) override { status = t; }
-  void SetStatusBarText(const std::string&) override {}
-  void EnableStatistics(bool) override {}
-  void RunInMainThread(std::function<void()>) override {}
-  void RequestClose() override {}
-  void ShowStatisticsModal(TStatistikForm&) override {}
-  std::string status;
-};
 
 class VarnetMainForm : public ::testing::Test {
  protected:
