@@ -19,19 +19,6 @@
 #include "varnet/dp_ram_window.h"
 #include "varnet/varnet_server.h"
 
-// The card's DP-RAM, offsets from ProfiBusStart.
-constexpr uint16_t kDeviceMailbox = 0x1C00;
-constexpr uint16_t kHostMailbox = 0x1D40;
-constexpr uint16_t kHostMailboxData = 0x1D48;
-constexpr uint16_t kDeviceFlags = 0x1FFE;
-constexpr uint16_t kHostFlags = 0x1FFF;
-
-// Flag bits.
-constexpr uint8_t kHostMailboxBit = 0x01;
-constexpr uint8_t kDeviceMailboxBit = 0x02;
-constexpr uint8_t kCyclicChannelBit = 0x20;  // device flags: cyclic exchange running
-constexpr uint8_t kBusResetBit = 0x40;       // host flags: bus reset request
-
 // What an unrequested message is read with, header included.
 constexpr uint32_t kUnrequestedReadSize = 255;
 

@@ -9,6 +9,23 @@
 
 #include "core/dnc_record.h"
 
+// The card's DP-RAM, offsets from its start: the device mailbox (host to card), the host
+// mailbox (card to host), and the two flag bytes, read together as one 16-bit word.
+constexpr uint16_t kDeviceMailbox = 0x1C00;
+constexpr uint16_t kHostMailbox = 0x1D40;
+constexpr uint16_t kHostMailboxData = 0x1D48;
+constexpr uint16_t kDeviceFlags = 0x1FFE;  // written by the card
+constexpr uint16_t kHostFlags = 0x1FFF;    // written by the host
+constexpr uint32_t kPBusDpRamSize = 0x2000;
+
+// Flag bits. A mailbox's bit is toggled by its writer to announce a message and by its reader
+// to hand the mailbox back: the device mailbox is free while bit 1 of both bytes is equal, a
+// message waits in the host mailbox while bit 0 differs.
+constexpr uint8_t kHostMailboxBit = 0x01;
+constexpr uint8_t kDeviceMailboxBit = 0x02;
+constexpr uint8_t kCyclicChannelBit = 0x20;  // device flags: cyclic exchange running
+constexpr uint8_t kBusResetBit = 0x40;       // host flags: bus reset request
+
 constexpr size_t kPBusHeaderSize = 8;
 constexpr size_t kPBusMaxData = 255;
 constexpr size_t kPBusMessageSize = kPBusHeaderSize + kPBusMaxData;
