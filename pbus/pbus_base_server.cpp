@@ -27,14 +27,10 @@ int16_t TPBusBaseServer::Init() {
     const int16_t result = TFieldBusServer::Init();
     if (result != INIT_OK) return result;
   }
-  if (mLink.StartDriver) mLink.StartDriver();
+  // The device is opened without sharing: the old handle goes first.
   mpWindow.reset();
-  mOpenFailure.clear();
-  if (mLink.OpenWindow) mpWindow = mLink.OpenWindow(mOpenFailure);
-  if (!mpWindow) {
-    if (mOpenFailure.empty()) mOpenFailure = "the memory driver's device could not be opened";
-    return kPBusInitDeviceFailed;
-  }
+  mpWindow = mLink.StartAndOpen(mOpenFailure);
+  if (!mpWindow) return kPBusInitDeviceFailed;
   return INIT_OK;
 }
 
