@@ -60,6 +60,7 @@ class TDrvTrace {
   }
   void AppendTimeStamp(std::string& line) const;  // with the lock held
   void AppendBytes(std::string& line, const uint8_t* data, size_t count) const;
+  uint32_t CycleCountLocked() const { return mCycCnt; }  // with the lock held, inside Line()
 
  private:
   DWORD Now() const;

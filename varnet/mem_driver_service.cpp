@@ -53,10 +53,10 @@ std::string DeviceOpenFailure(const std::string& what, const std::string& device
 
 namespace {
 
-std::unique_ptr<TDpRamWindow> OpenWindow(std::string& reason, DWORD startError) {
+std::unique_ptr<TDpRamWindow> OpenWindow(std::string& reason, DWORD startError, TWindowRequestCodes codes) {
   DWORD error = ERROR_SUCCESS;
   std::unique_ptr<TDeviceHandle> device = TDeviceHandle::Open(kMemDriverServiceName, error);
-  if (device) return std::make_unique<TMemDriverWindow>(std::move(device));
+  if (device) return std::make_unique<TMemDriverWindow>(std::move(device), codes);
   const std::string service = kMemDriverServiceName;
   const std::string hint = startError == ERROR_SUCCESS
                                ? "start its service " + service
@@ -67,14 +67,16 @@ std::unique_ptr<TDpRamWindow> OpenWindow(std::string& reason, DWORD startError) 
 
 }  // namespace
 
-std::unique_ptr<TDpRamWindow> OpenMemDriverWindow(std::string& reason) { return OpenWindow(reason, ERROR_SUCCESS); }
+std::unique_ptr<TDpRamWindow> OpenMemDriverWindow(std::string& reason, TWindowRequestCodes codes) {
+  return OpenWindow(reason, ERROR_SUCCESS, codes);
+}
 
-TVarnetLink MemDriverLink() {
+TVarnetLink MemDriverLink(TWindowRequestCodes codes) {
   TVarnetLink link;
   // The start's outcome does not stop Init; it only explains a device that then cannot be opened.
   auto startError = std::make_shared<DWORD>(ERROR_SUCCESS);
   link.StartDriver = [startError] { *startError = StartMemDriverService(); };
-  link.OpenWindow = [startError](std::string& reason) { return OpenWindow(reason, *startError); };
+  link.OpenWindow = [startError, codes](std::string& reason) { return OpenWindow(reason, *startError, codes); };
   link.InstallDriver = [] {
     DWORD error = ERROR_SUCCESS;
     const bool ok = InstallMemDriverService(error);

@@ -8,6 +8,7 @@
 #include "platform/win32.h"
 #include "varnet/dp_ram_window.h"
 #include "varnet/varnet_server.h"
+#include "varnet/window_request.h"
 
 // The driver file the service names; the service manager runs the driver program for it.
 constexpr const char* kMemDriverImagePath = "%SystemRoot%\\system32\\drivers\\KDMEMDRV.SYS";
@@ -17,11 +18,12 @@ constexpr const char* kMemDriverImagePath = "%SystemRoot%\\system32\\drivers\\KD
 bool InstallMemDriverService(DWORD& error);
 // Starts the service; one that runs already counts as started. ERROR_SUCCESS or the failure.
 DWORD StartMemDriverService();
-// The window through the device \\.\KD_Varnet; null and the reason (naming the device) when it
-// cannot be opened.
-std::unique_ptr<TDpRamWindow> OpenMemDriverWindow(std::string& reason);
-// The three together, as the server takes them.
-TVarnetLink MemDriverLink();
+// The window through the device \\.\KD_Varnet with the caller's request codes; null and the
+// reason (naming the device) when it cannot be opened.
+std::unique_ptr<TDpRamWindow> OpenMemDriverWindow(std::string& reason,
+                                                  TWindowRequestCodes codes = kVarnetWindowRequests);
+// The three together, as the servers take them (the Profibus servers with their own codes).
+TVarnetLink MemDriverLink(TWindowRequestCodes codes = kVarnetWindowRequests);
 
 // Why a card's device did not open, in words: the device, the error text, and for a device that
 // nobody serves the driver that should.

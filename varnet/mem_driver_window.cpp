@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-TMemDriverWindow::TMemDriverWindow(std::unique_ptr<TDeviceRequests> device) : mpDevice(std::move(device)) {}
+TMemDriverWindow::TMemDriverWindow(std::unique_ptr<TDeviceRequests> device, TWindowRequestCodes codes)
+    : mpDevice(std::move(device)), mCodes(codes) {}
 
 bool TMemDriverWindow::Read(uint32_t offset, uint8_t* data, uint32_t count) {
   mLastError = ERROR_SUCCESS;
@@ -14,7 +15,7 @@ bool TMemDriverWindow::Read(uint32_t offset, uint8_t* data, uint32_t count) {
   uint32_t returned = 0;
   DWORD error = ERROR_SUCCESS;
   const uint32_t wanted = static_cast<uint32_t>(kWindowHeaderSize) + count;
-  if (!mpDevice->Request(kWindowReadRequest, header, sizeof header, mBuffer, wanted, returned, error)) {
+  if (!mpDevice->Request(mCodes.Read, header, sizeof header, mBuffer, wanted, returned, error)) {
     mLastError = error;
     return false;
   }
@@ -31,7 +32,7 @@ bool TMemDriverWindow::Write(uint32_t offset, const uint8_t* data, uint32_t coun
   if (count) std::memcpy(mBuffer + kWindowHeaderSize, data, count);
   uint32_t returned = 0;
   DWORD error = ERROR_SUCCESS;
-  if (!mpDevice->Request(kWindowWriteRequest, mBuffer, static_cast<uint32_t>(kWindowHeaderSize) + count, nullptr, 0,
+  if (!mpDevice->Request(mCodes.Write, mBuffer, static_cast<uint32_t>(kWindowHeaderSize) + count, nullptr, 0,
                          returned, error)) {
     mLastError = error;
     return false;

@@ -33,15 +33,10 @@ int16_t TVarnetServer::Init() {
     const int16_t result = TFieldBusServer::Init();
     if (result != INIT_OK) return result;
   }
-  if (mLink.StartDriver) mLink.StartDriver();
   mpHandshake.reset();
   mpWindow.reset();
-  mOpenFailure.clear();
-  if (mLink.OpenWindow) mpWindow = mLink.OpenWindow(mOpenFailure);
-  if (!mpWindow) {
-    if (mOpenFailure.empty()) mOpenFailure = "the memory driver's device could not be opened";
-    return kInitDeviceFailed;
-  }
+  mpWindow = mLink.StartAndOpen(mOpenFailure);
+  if (!mpWindow) return kInitDeviceFailed;
   mpHandshake = std::make_unique<TVarnetHandshake>(*mpWindow, mMaxLength);
   ClearControlWords();
   return INIT_OK;

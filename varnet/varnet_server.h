@@ -46,6 +46,16 @@ struct TVarnetLink {
   std::function<std::unique_ptr<TDpRamWindow>(std::string& reason)> OpenWindow;
   // Installs the memory driver's service: true when it was created or exists already.
   std::function<bool()> InstallDriver;
+
+  // What Init does with it: starts the driver, then opens the window; null and a reason (never
+  // empty) when it does not open.
+  std::unique_ptr<TDpRamWindow> StartAndOpen(std::string& reason) const {
+    if (StartDriver) StartDriver();
+    reason.clear();
+    std::unique_ptr<TDpRamWindow> window = OpenWindow ? OpenWindow(reason) : nullptr;
+    if (!window && reason.empty()) reason = "the memory driver's device could not be opened";
+    return window;
+  }
 };
 
 class TVarnetServer : public TFieldBusServer {

@@ -12,6 +12,14 @@ constexpr uint32_t kWindowWriteRequest = 0x80022010;
 constexpr uint32_t kProfibusReadRequest = 0x80022008;
 constexpr uint32_t kProfibusWriteRequest = 0x80022004;
 
+// The pair of request codes one server uses on the memory driver's device.
+struct TWindowRequestCodes {
+  uint32_t Read;
+  uint32_t Write;
+};
+constexpr TWindowRequestCodes kVarnetWindowRequests{kWindowReadRequest, kWindowWriteRequest};
+constexpr TWindowRequestCodes kProfibusWindowRequests{kProfibusReadRequest, kProfibusWriteRequest};
+
 constexpr size_t kWindowHeaderSize = 10;
 // The most bytes one request moves.
 constexpr uint32_t kMaxWindowTransfer = 1024;

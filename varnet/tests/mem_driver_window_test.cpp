@@ -45,8 +45,8 @@ class FakeDevice : public TDeviceRequests {
 struct Window {
   FakeDevice* device;
   TMemDriverWindow window;
-  Window() : Window(new FakeDevice) {}
-  explicit Window(FakeDevice* d) : device(d), window(std::unique_ptr<TDeviceRequests>(d)) {}
+  explicit Window(TWindowRequestCodes codes = kVarnetWindowRequests) : Window(new FakeDevice, codes) {}
+  Window(FakeDevice* d, TWindowRequestCodes codes) : device(d), window(std::unique_ptr<TDeviceRequests>(d), codes) {}
 };
 
 TEST(MemDriverWindow, AReadSendsTheHeaderAndTakesTheBytesAfterIt) {
@@ -105,6 +105,31 @@ TEST(MemDriverWindow, AWriteSendsTheHeaderAndTheBytesAndWantsNothingBack) {
   w.device->reply = {false, ERROR_DEVICE_NOT_CONNECTED, {}, 0};
   EXPECT_FALSE(w.window.Write(0, data, 2));
   EXPECT_EQ(w.window.LastError(), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+TEST(MemDriverWindow, TheProfibusPairUsesItsOwnCodesWithTheSameHeader) {
+  Window w(kProfibusWindowRequests);
+  // The device flags byte of a card 0x2000 above the window: offset FE 3F 00 00, count 2.
+  const Bytes header = {0xFE, 0x3F, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+  Bytes reply = header;
+  reply.insert(reply.end(), {0x21, 0x02});
+  w.device->reply.out = reply;
+  uint8_t flags[2] = {};
+  ASSERT_TRUE(w.window.Read(0x3FFE, flags, 2));
+  EXPECT_EQ(Bytes(flags, flags + 2), (Bytes{0x21, 0x02}));
+  const uint8_t host = 0x02;
+  ASSERT_TRUE(w.window.Write(0x3FFF, &host, 1));
+  ASSERT_EQ(w.device->sent.size(), 2u);
+  EXPECT_EQ(w.device->sent[0].code, 0x80022008u);
+  EXPECT_EQ(w.device->sent[0].in, header);
+  EXPECT_EQ(w.device->sent[1].code, 0x80022004u);
+  EXPECT_EQ(w.device->sent[1].in, (Bytes{0xFF, 0x3F, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}));
+
+  // More than 1024 bytes: refused, not clamped.
+  std::vector<uint8_t> big(1025);
+  EXPECT_FALSE(w.window.Read(0, big.data(), 1025));
+  EXPECT_FALSE(w.window.Write(0, big.data(), 1025));
+  EXPECT_EQ(w.device->sent.size(), 2u);
 }
 
 TEST(MemDriverWindow, OneRequestMovesAtMost1024Bytes) {
