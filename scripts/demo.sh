@@ -678,11 +678,13 @@ check_programs "${programs[@]}"
 for link in "${links[@]}"; do "${link}_check"; done
 
 # Settings, host files, logs and traces of the demo stay in the work directory, made anew.
-if [ -d "$WORK" ] && [ -n "$(ls -A "$WORK")" ] && [ ! -d "$WORK/registry" ]; then
+# A demo marks its directory, whichever links it ran; older ones are known by their settings.
+if [ -d "$WORK" ] && [ -n "$(ls -A "$WORK")" ] && [ ! -e "$WORK/.dnc-demo" ] && [ ! -d "$WORK/registry" ] && [ ! -d "$WORK/registry-pci" ]; then
   fail "$WORK is not empty and not a directory of an earlier demo" "Name a new or empty one in DNC_DEMO_DIR."
 fi
 rm -rf "$WORK"
 mkdir -p "$WORK/odbc"
+echo "made by scripts/demo.sh; removed by its next run" >"$WORK/.dnc-demo"
 # The sample module database as the user data source KD_MODULE_DB, for the configuration dialog's
 # database import when dncudp runs with a window.
 echo "== the sample module database as a data source of this user, for a dncudp with a window"
