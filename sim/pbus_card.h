@@ -48,3 +48,49 @@ class TSimPBusCard {
   std::vector<TPBusMessage> mRequests;
   std::deque<TPBusMessage> mOutgoing;
 };
+
+class TSimModuleBus;
+
+// The class-2 side of the simulated card: connections to the stations of the axis modules on a
+// module bus (station = axis + 3, modules of one CNC). Its Answer is a TSimPBusCard answerer: an
+// initiate opens the connection (refused with CON_NEG where no module answers), a write executes
+// the DNC block on the module and keeps its answer for the read that follows, an abort is
+// answered by the close indication. One connection is open at a time.
+class TSimPBusClass2Stations {
+ public:
+  TSimPBusClass2Stations(TSimModuleBus& bus, uint8_t cnc) : mBus(bus), mCnc(cnc) {}
+
+  std::vector<TPBusMessage> Answer(const TPBusMessage& request);
+
+  // The modules restarted after a mode change: the connection is gone without an indication.
+  void DropConnection() { mOpen = false; }
+  // The card ends the connection on its own: the close indication to deliver.
+  TPBusMessage CloseOnOwn();
+  bool Open() const { return mOpen; }
+  uint8_t Station() const { return mStation; }
+
+  // Faults for the next read and write confirmations: the write confirmations carry error byte
+  // f with EC1/EC2; the read confirmations claim one byte less than asked for.
+  void FailWrites(int count, uint8_t f, uint8_t ec1, uint8_t ec2) {
+    mFailWrites = count;
+    mFailF = f;
+    mFailEc1 = ec1;
+    mFailEc2 = ec2;
+  }
+  void ShortenReads(int count) { mShortReads = count; }
+
+  static TPBusMessage CloseIndication();
+
+ private:
+  std::vector<TPBusMessage> ReadWrite(const TPBusMessage& request);
+
+  TSimModuleBus& mBus;
+  uint8_t mCnc;
+  bool mOpen = false;
+  uint8_t mStation = 0;
+  // The last write's answer block: its head and the answer payload.
+  std::vector<uint8_t> mAnswerBlock;
+  int mFailWrites = 0;
+  uint8_t mFailF = 0, mFailEc1 = 0, mFailEc2 = 0;
+  int mShortReads = 0;
+};

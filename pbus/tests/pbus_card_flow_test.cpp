@@ -8,7 +8,7 @@
 #include "pbus/pbus_base_server.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/test_support.h"
-#include "sim/pbus_card.h"
+#include "pbus/tests/pbus_card_window.h"
 #include "varnet/card_config.h"
 
 namespace {
@@ -19,24 +19,6 @@ DWORD gNow = 1000;
 DWORD Ticks() { return gNow++; }
 void AddSleep(DWORD ms) { gNow += ms; }
 const TClockHook kClock{Ticks, AddSleep};
-
-// The card's DP-RAM 0x2000 into the driver's window; the card runs whenever its flags are read.
-class CardWindow : public TDpRamWindow {
- public:
-  Bytes bytes = Bytes(0x4000, 0);
-  TSimPBusCard card{std::span<uint8_t>(bytes.data() + 0x2000, kPBusDpRamSize)};
-  bool Read(uint32_t offset, uint8_t* data, uint32_t count) override {
-    if (offset + count > bytes.size()) return false;
-    if (offset == 0x2000u + kDeviceFlags) card.Poll();
-    std::copy_n(bytes.begin() + offset, count, data);
-    return true;
-  }
-  bool Write(uint32_t offset, const uint8_t* data, uint32_t count) override {
-    if (offset + count > bytes.size()) return false;
-    std::copy_n(data, count, bytes.begin() + offset);
-    return true;
-  }
-};
 
 class CardFlow : public ::testing::Test {
  protected:

@@ -1,0 +1,64 @@
+// TPBusClass2Server: reaches each axis module as a class-2 master. A DNC command opens an
+// acyclic connection to the module's station (Axis + 3), writes the request block and, when the
+// type has an answer, reads the answer block. One connection is open at a time: a command for
+// another axis aborts the open one first. The card reports the end of a connection with its
+// close indication, whether after our abort or on its own.
+#pragma once
+
+#include <cstdint>
+
+#include "pbus/pbus_base_server.h"
+
+constexpr const char* kPBusClass2ServerName = "KD_PBUS_CLASS2_SERVER";
+
+// A connection closed by the card while another answer was awaited.
+constexpr uint8_t kPBusConnectionClosed = 128;
+
+constexpr uint8_t kPBusNoAxis = 0xFF;
+constexpr uint8_t kPBusHighestAxis = 123;  // station 126, the highest Profibus address
+constexpr DWORD kPBusCommandTimeOutMs = 3000;
+constexpr DWORD kPBusInitiateTimeOutMs = 2000;
+constexpr int kPBusConnectAttempts = 2;
+constexpr int kPBusExchangeAttempts = 3;
+constexpr uint8_t kPBusInitiateLn = 17;
+constexpr uint8_t kPBusAbortLn = 2;
+
+class TPBusClass2Server : public TPBusBaseServer {
+ public:
+  TPBusClass2Server(const char* programFileName, const char* dncTraceFileName, TVarnetLink link,
+                    uint16_t slotCount = kPBusServerSlots);
+  ~TPBusClass2Server() override;
+
+  uint8_t DNC_Command(TJ5_DRV_DNC_PARAMS& params) override;
+  void WaitAfterModeChange() override;
+  // The waiting message is taken as an answer nobody asked for; a close among them marks the
+  // connection closed.
+  uint8_t HandleNotRequestedAnswers() override;
+
+  uint8_t OpenConnection(uint8_t axis, DWORD timeOutMs);
+  uint8_t CloseConnection();
+  // Takes messages until one answers `expected` (0: any), a close indication arrives or the
+  // command's deadline passes. Abort indications are traced and waited past.
+  uint8_t WaitForAnswer(uint8_t expected, TPBusMessage& buffer);
+  uint8_t KommandoBlockSenden(TJ5_DRV_DNC_PARAMS& params);
+  uint8_t AntwortBlockEmpfangen(TJ5_DRV_DNC_PARAMS& params);
+
+  bool Connected() const { return mConnected; }
+  uint8_t ConnectedAxis() const { return mConnectedAxis; }
+  uint8_t Sequence() const { return mSequence; }
+  uint32_t CommandCount() const { return Commands; }
+  uint32_t RepeatCount() const { return Repeats; }
+  uint32_t ErrorCount() const { return Errors; }
+
+ private:
+  // The confirmation in mConfirmation carries error byte f: traced under `name`; status 10.
+  uint8_t ConfirmationFailed(const char* name, uint8_t ec1, uint8_t ec2);
+  void WriteErrorLine(const char* text);
+
+  uint8_t mSequence = 1;
+  uint8_t mConnectedAxis = kPBusNoAxis;
+  bool mConnected = false;
+  uint8_t mMessageNumber = 0;
+  TPBusMessage mRequest;
+  TPBusMessage mConfirmation;
+};

@@ -1,0 +1,231 @@
+// The class-2 server against the simulated card and its axis modules: the telegrams of the
+// connection exchange, the connection kept per axis, retries and the counting of failures.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pbus/pbus_class2_server.h"
+#include "pbus/tests/pbus_card_window.h"
+#include "platform/registry_settings.h"
+#include "platform/tests/test_support.h"
+#include "sim/module_bus.h"
+#include "varnet/card_config.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+DWORD gNow = 1000;
+DWORD Ticks() { return gNow++; }
+void AddSleep(DWORD ms) { gNow += ms; }
+const TClockHook kClock{Ticks, AddSleep};
+
+constexpr uint8_t kCnc = 1;
+
+// Hand-built telegrams. The initiate of station axis + 3 asking for 2000 ms (C8 00).
+Bytes Initiate(uint8_t station) {
+  return {0x03, 0x10, 0x11, 0x00, 0x00, 0x00, 0x20, 0x00, station, 0xC8, 0x00, 0x01, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
+}
+const Bytes kAbort = {0x03, 0x10, 0x02, 0x00, 0x00, 0x00, 0x2F, 0x00, 0x00, 0x00};
+
+class Class2 : public ::testing::Test {
+ protected:
+  ScopedTestNamespace ns;
+  TSimModuleBus bus{[] { return static_cast<uint32_t>(gNow); }};
+  TSimPBusClass2Stations stations{bus, kCnc};
+  CardWindow* window = nullptr;
+  std::unique_ptr<TPBusClass2Server> server;
+
+  void SetUp() override {
+    SetClockHook(&kClock);
+    bus.Add(kCnc, 1);
+    bus.Add(kCnc, 2);
+    bus.Add(kCnc, 123);
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKey(kMemDriverServiceKey, true), ERROR_SUCCESS);
+    ASSERT_EQ(reg.WriteDword("ProfiBusStart", 0xD4000), ERROR_SUCCESS);
+    TVarnetLink link;
+    link.OpenWindow = [this](std::string&) {
+      auto w = std::make_unique<CardWindow>([this](const TPBusMessage& r) { return stations.Answer(r); });
+      window = w.get();
+      return std::unique_ptr<TDpRamWindow>(std::move(w));
+    };
+    server = std::make_unique<TPBusClass2Server>("/tmp/dncpbus2", nullptr, link);
+    ASSERT_EQ(server->Init(), 0);
+  }
+  void TearDown() override {
+    server.reset();
+    SetClockHook(nullptr);
+  }
+
+  std::vector<Bytes> Sent() const {
+    std::vector<Bytes> out;
+    for (const TPBusMessage& m : window->card.Requests()) out.emplace_back(m.Bytes, m.Bytes + m.Size());
+    return out;
+  }
+  uint8_t Run(TJ5_DRV_DNC_PARAMS& p) { return server->DNC_Command(p); }
+};
+
+TJ5_DRV_DNC_PARAMS Params(uint8_t axis, uint8_t type) {
+  TJ5_DRV_DNC_PARAMS p{};
+  p.Cnc = kCnc;
+  p.Axis = axis;
+  p.Type = type;
+  return p;
+}
+
+TEST_F(Class2, TwoCommandsForOneAxisShareTheConnection) {
+  // Sixteen bytes into the module's bus input data, then read back.
+  TJ5_DRV_DNC_PARAMS load = Params(1, LadeBusInData);
+  load.SubType = 0x11;
+  load.Count = 0x12;
+  for (uint8_t i = 0; i < 14; ++i) load.Data[i] = static_cast<uint8_t>(0x13 + i);
+  ASSERT_EQ(Run(load), 0);
+  TJ5_DRV_DNC_PARAMS read = Params(1, LeseBusInData);
+  ASSERT_EQ(Run(read), 0);
+
+  const Bytes writeLoad = {0x03, 0x10, 0x1C, 0x00, 0x00, 0x00, 0x21, 0x00,  // header, ln 8 + 20
+                           0x04, 0x00, 0x5F, 0x00, 0x00, 0x14, 0x0A, 0x02,  // station 4, write, L 20
+                           0x03, 0x01, 0x0B, 0x02,                          // bus address 3, type 11, sequence 2
+                           0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E,
+                           0x1F, 0x20};
+  const Bytes writeRead = {0x03, 0x10, 0x0C, 0x00, 0x00, 0x00, 0x21, 0x00, 0x04, 0x00,
+                           0x5F, 0x00, 0x00, 0x04, 0x0A, 0x02, 0x03, 0x01, 0x0A, 0x03};
+  const Bytes readRead = {0x03, 0x10, 0x08, 0x00, 0x00, 0x00, 0x21, 0x00,
+                          0x04, 0x00, 0x5E, 0x00, 0x00, 0x14, 0x0A, 0x01};
+  EXPECT_EQ(Sent(), (std::vector<Bytes>{Initiate(4), writeLoad, writeRead, readRead}));
+  EXPECT_EQ(read.SubType, 0x11);
+  EXPECT_EQ(read.Count, 0x12);
+  EXPECT_EQ(Bytes(read.Data, read.Data + 14), Bytes(load.Data, load.Data + 14));
+  EXPECT_EQ(server->CommandCount(), 2u);
+  EXPECT_EQ(server->ErrorCount(), 0u);
+  EXPECT_EQ(server->RepeatCount(), 0u);
+}
+
+TEST_F(Class2, AnotherAxisAbortsTheOpenConnectionAndWaitsForTheClose) {
+  TJ5_DRV_DNC_PARAMS one = Params(1, LadeBusInData);
+  ASSERT_EQ(Run(one), 0);
+  TJ5_DRV_DNC_PARAMS two = Params(2, LadeBusInData);
+  ASSERT_EQ(Run(two), 0);
+  const std::vector<Bytes> sent = Sent();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0], Initiate(4));
+  EXPECT_EQ(sent[2], kAbort);
+  EXPECT_EQ(sent[3], Initiate(5));
+  EXPECT_EQ(sent[4][8], 5) << "written to station 5";
+  EXPECT_EQ(sent[4][16], 4) << "bus address axis + 2";
+  EXPECT_TRUE(server->Connected());
+  EXPECT_EQ(server->ConnectedAxis(), 2);
+  EXPECT_EQ(window->card.Waiting(), 0u) << "the close indication was taken by the abort's wait";
+}
+
+struct CheckCase {
+  const char* name;
+  uint8_t axis;
+  uint8_t type;
+  uint8_t status;
+  size_t requests;
+  uint32_t errors;
+};
+
+TEST_F(Class2, ParameterChecks) {
+  const CheckCase cases[] = {
+      {"axis 123 is station 126", 123, LadeBusInData, 0, 2, 0},
+      {"axis 124 is refused unsent", 124, LadeBusInData, ST_ILL_AXIS, 0, 1},
+      {"type 14 is refused unsent", 1, 14, ST_ILL_CMD, 0, 1},
+      {"an axis without a module: initiate refused", 7, LadeBusInData, ST_FIELDBUS_ERROR, 2, 1},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    TJ5_DRV_DNC_PARAMS p = Params(c.axis, c.type);
+    EXPECT_EQ(Run(p), c.status);
+    EXPECT_EQ(Sent().size(), c.requests);
+    EXPECT_EQ(server->ErrorCount(), c.errors);
+  }
+  // The last case: two initiates, both to station 10, both refused.
+  EXPECT_EQ(Sent()[1], Initiate(10));
+  EXPECT_FALSE(server->Connected());
+}
+
+TEST_F(Class2, Axis123IsInitiatedAtStation126) {
+  TJ5_DRV_DNC_PARAMS p = Params(123, LadeBusInData);
+  ASSERT_EQ(Run(p), 0);
+  EXPECT_EQ(Sent()[0], Initiate(0x7E));
+}
+
+TEST_F(Class2, ALoadEndsWithTheWriteAReadNeedsTheRead) {
+  TJ5_DRV_DNC_PARAMS load = Params(1, LadeDaten);
+  ASSERT_EQ(Run(load), 0);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[1][2], 8 + 4 + 132) << "one write telegram";
+  TJ5_DRV_DNC_PARAMS read = Params(1, LeseDaten);
+  ASSERT_EQ(Run(read), 0);
+  ASSERT_EQ(Sent().size(), 4u);
+  EXPECT_EQ(Sent()[3][15], kXHdrRead);
+  EXPECT_EQ(Sent()[3][13], 132 + 4);
+}
+
+struct RetryCase {
+  const char* name;
+  int shortReads;
+  int failedWrites;
+  uint8_t status;
+  size_t exchanges;  // telegrams after the initiate
+  uint32_t repeats;
+  uint32_t errors;
+};
+
+TEST_F(Class2, FailedAttemptsAreRetriedAndCounted) {
+  const RetryCase cases[] = {
+      {"one short read", 1, 0, 0, 4, 1, 0},
+      {"three short reads", 3, 0, ST_ILL_LEN, 6, 1, 1},
+      {"two failed writes", 0, 2, 0, 3, 1, 0},
+      {"three failed writes", 0, 3, ST_FIELDBUS_ERROR, 3, 1, 1},
+  };
+  for (const RetryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    stations.ShortenReads(c.shortReads);
+    stations.FailWrites(c.failedWrites, kPBusConAd, 0x80, 0xB0);
+    TJ5_DRV_DNC_PARAMS p = Params(1, c.shortReads ? LeseBusInData : LadeBusInData);
+    EXPECT_EQ(Run(p), c.status);
+    EXPECT_EQ(Sent().size(), 1 + c.exchanges);
+    EXPECT_EQ(server->RepeatCount(), c.repeats);
+    EXPECT_EQ(server->ErrorCount(), c.errors);
+    EXPECT_EQ(server->CommandCount(), 1u);
+    EXPECT_EQ(server->Sequence(), 2) << "every attempt sends the same sequence byte";
+  }
+}
+
+TEST_F(Class2, ACloseWaitingBeforeARequestMarksTheConnectionClosed) {
+  TJ5_DRV_DNC_PARAMS p = Params(1, LadeBusInData);
+  ASSERT_EQ(Run(p), 0);
+  window->card.Indicate(stations.CloseOnOwn());
+  // The write meets the close first: the connection is gone, the command fails once.
+  EXPECT_EQ(Run(p), ST_FIELDBUS_ERROR);
+  EXPECT_FALSE(server->Connected());
+  EXPECT_EQ(server->ErrorCount(), 1u);
+  // The next command opens a new connection.
+  EXPECT_EQ(Run(p), 0);
+  const std::vector<Bytes> sent = Sent();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3], Initiate(4));
+}
+
+TEST_F(Class2, AModeChangeDropsTheConnection) {
+  TJ5_DRV_DNC_PARAMS p = Params(1, LadeBusInData);
+  ASSERT_EQ(Run(p), 0);
+  stations.DropConnection();
+  server->WaitAfterModeChange();
+  EXPECT_FALSE(server->Connected());
+  EXPECT_EQ(Run(p), 0);
+  const std::vector<Bytes> sent = Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2], Initiate(4)) << "a new initiate, no abort";
+}
+
+}  // namespace
