@@ -15,11 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-DWORD gNow = 1000;
-DWORD Ticks() { return gNow++; }
-void AddSleep(DWORD ms) { gNow += ms; }
-const TClockHook kClock{Ticks, AddSleep};
-
 class CardFlow : public ::testing::Test {
  protected:
   ScopedTestNamespace ns;
@@ -27,7 +22,7 @@ class CardFlow : public ::testing::Test {
   std::unique_ptr<TPBusBaseServer> server;
 
   void SetUp() override {
-    SetClockHook(&kClock);
+    SetClockHook(&kCardClock);
     TRegistrySettings reg;
     ASSERT_EQ(reg.OpenKey(kMemDriverServiceKey, true), ERROR_SUCCESS);
     ASSERT_EQ(reg.WriteDword("ProfiBusStart", 0xD4000), ERROR_SUCCESS);

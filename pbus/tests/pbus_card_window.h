@@ -6,8 +6,15 @@
 #include <span>
 #include <vector>
 
+#include "platform/win32.h"
 #include "sim/pbus_card.h"
 #include "varnet/dp_ram_window.h"
+
+// The tests' clock: every reading advances it by 1 ms, a sleep by its length.
+inline DWORD gCardNow = 1000;
+inline DWORD CardTicks() { return gCardNow++; }
+inline void CardSleep(DWORD ms) { gCardNow += ms; }
+inline const TClockHook kCardClock{CardTicks, CardSleep};
 
 class CardWindow : public TDpRamWindow {
  public:

@@ -15,11 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-DWORD gNow = 1000;
-DWORD Ticks() { return gNow++; }
-void AddSleep(DWORD ms) { gNow += ms; }
-const TClockHook kClock{Ticks, AddSleep};
-
 constexpr uint8_t kCnc = 1;
 
 // Hand-built telegrams. The initiate of station axis + 3 asking for 2000 ms (C8 00).
@@ -32,13 +27,13 @@ const Bytes kAbort = {0x03, 0x10, 0x02, 0x00, 0x00, 0x00, 0x2F, 0x00, 0x00, 0x00
 class Class2 : public ::testing::Test {
  protected:
   ScopedTestNamespace ns;
-  TSimModuleBus bus{[] { return static_cast<uint32_t>(gNow); }};
+  TSimModuleBus bus{[] { return static_cast<uint32_t>(gCardNow); }};
   TSimPBusClass2Stations stations{bus, kCnc};
   CardWindow* window = nullptr;
   std::unique_ptr<TPBusClass2Server> server;
 
   void SetUp() override {
-    SetClockHook(&kClock);
+    SetClockHook(&kCardClock);
     bus.Add(kCnc, 1);
     bus.Add(kCnc, 2);
     bus.Add(kCnc, 123);
