@@ -7,6 +7,7 @@
 #include "pbus/pbus_class2_server.h"
 #include "pbus/tests/pbus_card_window.h"
 #include "platform/registry_settings.h"
+#include "platform/tests/temp_dir.h"
 #include "platform/tests/test_support.h"
 #include "sim/module_bus.h"
 #include "varnet/card_config.h"
@@ -27,6 +28,7 @@ const Bytes kAbort = {0x03, 0x10, 0x02, 0x00, 0x00, 0x00, 0x2F, 0x00, 0x00, 0x00
 class Class2 : public ::testing::Test {
  protected:
   ScopedTestNamespace ns;
+  TempDir dir;  // the program's directory, where its trace goes
   TSimModuleBus bus{[] { return static_cast<uint32_t>(gCardNow); }};
   TSimPBusClass2Stations stations{bus, kCnc};
   CardWindow* window = nullptr;
@@ -46,7 +48,7 @@ class Class2 : public ::testing::Test {
       window = w.get();
       return std::unique_ptr<TDpRamWindow>(std::move(w));
     };
-    server = std::make_unique<TPBusClass2Server>("/tmp/dncpbus2", nullptr, link);
+    server = std::make_unique<TPBusClass2Server>(dir.Path("dncpbus2").c_str(), nullptr, link);
     ASSERT_EQ(server->Init(), 0);
   }
   void TearDown() override {
@@ -221,6 +223,46 @@ TEST_F(Class2, AModeChangeDropsTheConnection) {
   const std::vector<Bytes> sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[2], Initiate(4)) << "a new initiate, no abort";
+}
+
+// What the trace says, in both of its modes. The umlauts are left out of the expected pieces:
+// the file carries the texts in the program's own 8-bit code page.
+TEST_F(Class2, TraceLinesOfTheRefusalsAndOfAnUnexpectedClose) {
+  struct Case {
+    const char* name;
+    bool errorsOnly;
+    int scenario;  // 0: type 14, 1: axis 124, 2: the card closes the connection before a request
+    std::vector<std::string> says;
+    std::vector<std::string> saysNot;
+  };
+  const Case cases[] = {
+      {"type 14", false, 0, {"DNC_Command : Ung", "ltiges DNC Kommando !"}, {}},
+      {"axis 124", false, 1, {"DNC_Command : Achsadresse ist gr", "er als 123!"}, {}},
+      {"close, full trace", false, 2,
+       {"HandleNotRequestedAnswers : Host Mailbox enth", "lt nicht angeforderte Antwort !",
+        "WaitForAnswer : MSAC2M_Close empfangen ! Verbindung wurde geschlossen."},
+       {"Unerwarteten"}},
+      {"close, errors only", true, 2,
+       {"HandleNotRequestedAnswers : Host Mailbox enth",
+        "WaitForAnswer : Unerwarteten MSAC2M_Close empfangen ! Verbindung wurde geschlossen.", "Req ", "Con "},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(server->StartPBusTrace(c.errorsOnly));
+    TJ5_DRV_DNC_PARAMS p = Params(c.scenario == 1 ? 124 : 1, c.scenario == 0 ? 14 : LadeBusInData);
+    if (c.scenario == 2) {
+      ASSERT_EQ(Run(p), 0);
+      window->card.Indicate(stations.CloseOnOwn());
+    }
+    Run(p);
+    server->StopPBusTrace();
+    const std::string text = ReadFile(dir.Path("KD_PBUS_CLASS2_SERVER.TXT"));
+    for (const std::string& s : c.says) EXPECT_NE(text.find(s), std::string::npos) << s << "\nin:\n" << text;
+    for (const std::string& s : c.saysNot) EXPECT_EQ(text.find(s), std::string::npos) << s << "\nin:\n" << text;
+  }
 }
 
 }  // namespace
