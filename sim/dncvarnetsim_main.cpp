@@ -4,14 +4,11 @@
 // simulated axes, until SIGINT/SIGTERM.
 //   dncvarnetsim --window FILE [--axes LIST] [--cnc N] [--fault MASTER:KIND[=N]]...
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "platform/mapped_file.h"
 #include "platform/option_parser.h"
 #include "sim/module_bus.h"
 #include "sim/varnet_master.h"
@@ -138,17 +136,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The driver maps the file as it finds it: make it as long as the window.
-  std::error_code ec;
-  if (!std::filesystem::exists(o.window, ec) || std::filesystem::file_size(o.window, ec) < config.MemRange) {
-    if (truncate(o.window.c_str(), config.MemRange) != 0 && errno == ENOENT) {
-      if (FILE* f = std::fopen(o.window.c_str(), "wb")) std::fclose(f);
-      if (truncate(o.window.c_str(), config.MemRange) != 0) {
-        std::perror(o.window.c_str());
-        return 1;
-      }
-    }
-  }
   std::string error;
+  if (!EnsureFileLength(o.window, config.MemRange, error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+    return 1;
+  }
   std::unique_ptr<TMemoryWindow> window = TMemoryWindow::OpenFile(o.window, config.MemRange, error);
   if (!window) {
     std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());

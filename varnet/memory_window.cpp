@@ -1,70 +1,30 @@
 #include "varnet/memory_window.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+TMemoryWindow::TMemoryWindow(std::unique_ptr<TMappedFile> mapping) : mMapping(std::move(mapping)) {}
 
-#include <cerrno>
-#include <cstring>
-
-TMemoryWindow::TMemoryWindow(void* mapping, size_t mappedLength, size_t start, uint32_t size)
-    : mMapping(mapping),
-      mMappedLength(mappedLength),
-      mBytes(static_cast<volatile uint8_t*>(mapping) + start),
-      mSize(size) {}
-
-TMemoryWindow::~TMemoryWindow() { munmap(mMapping, mMappedLength); }
-
-std::unique_ptr<TMemoryWindow> TMemoryWindow::Map(const std::string& path, uint64_t offset, uint32_t size, bool sync,
-                                                  std::string& error) {
-  if (size == 0) {
-    error = "the window has no bytes (MemRange 0)";
-    return nullptr;
-  }
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (sync ? O_SYNC : 0));
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  // mmap wants a page-aligned offset: map from the page that holds the start.
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t base = offset - offset % page;
-  const size_t start = static_cast<size_t>(offset - base);
-  const size_t length = start + size;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < offset + size) {
-    error = path + " holds " + std::to_string(st.st_size) + " bytes, the window needs " + std::to_string(offset + size);
-    close(fd);
-    return nullptr;
-  }
-  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(base));
-  const int mapError = errno;
-  close(fd);  // the mapping keeps what it needs
-  if (mapping == MAP_FAILED) {
-    error = path + ": the window cannot be mapped: " + std::strerror(mapError);
-    return nullptr;
-  }
-  return std::unique_ptr<TMemoryWindow>(new TMemoryWindow(mapping, length, start, size));
-}
+TMemoryWindow::~TMemoryWindow() = default;
 
 std::unique_ptr<TMemoryWindow> TMemoryWindow::OpenFile(const std::string& path, uint32_t size, std::string& error) {
-  return Map(path, 0, size, false, error);
+  std::unique_ptr<TMappedFile> mapping = TMappedFile::Map(path, 0, size, false, error);
+  return mapping ? std::unique_ptr<TMemoryWindow>(new TMemoryWindow(std::move(mapping))) : nullptr;
 }
 
 std::unique_ptr<TMemoryWindow> TMemoryWindow::OpenPhysical(uint32_t address, uint32_t size, std::string& error,
                                                            const std::string& device) {
-  return Map(device, address, size, true, error);
+  std::unique_ptr<TMappedFile> mapping = TMappedFile::Map(device, address, size, true, error);
+  return mapping ? std::unique_ptr<TMemoryWindow>(new TMemoryWindow(std::move(mapping))) : nullptr;
 }
 
 bool TMemoryWindow::Read(uint32_t offset, uint8_t* data, uint32_t count) const {
   if (!Inside(offset, count)) return false;
-  for (uint32_t i = 0; i < count; ++i) data[i] = mBytes[offset + i];
+  volatile const uint8_t* bytes = mMapping->Bytes();
+  for (uint32_t i = 0; i < count; ++i) data[i] = bytes[offset + i];
   return true;
 }
 
 bool TMemoryWindow::Write(uint32_t offset, const uint8_t* data, uint32_t count) {
   if (!Inside(offset, count)) return false;
-  for (uint32_t i = 0; i < count; ++i) mBytes[offset + i] = data[i];
+  volatile uint8_t* bytes = mMapping->Bytes();
+  for (uint32_t i = 0; i < count; ++i) bytes[offset + i] = data[i];
   return true;
 }

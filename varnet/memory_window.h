@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/mapped_file.h"
+
 class TMemoryWindow {
  public:
   ~TMemoryWindow();
@@ -21,21 +23,16 @@ class TMemoryWindow {
   static std::unique_ptr<TMemoryWindow> OpenPhysical(uint32_t address, uint32_t size, std::string& error,
                                                      const std::string& device = "/dev/mem");
 
-  uint32_t Size() const { return mSize; }
+  uint32_t Size() const { return mMapping->Size(); }
   // False, and nothing moved, when offset + count lies beyond the window.
   bool Read(uint32_t offset, uint8_t* data, uint32_t count) const;
   bool Write(uint32_t offset, const uint8_t* data, uint32_t count);
 
  private:
-  TMemoryWindow(void* mapping, size_t mappedLength, size_t start, uint32_t size);
-  static std::unique_ptr<TMemoryWindow> Map(const std::string& path, uint64_t offset, uint32_t size, bool sync,
-                                            std::string& error);
+  explicit TMemoryWindow(std::unique_ptr<TMappedFile> mapping);
   bool Inside(uint32_t offset, uint32_t count) const {
-    return offset <= mSize && count <= mSize - offset;
+    return offset <= Size() && count <= Size() - offset;
   }
 
-  void* mMapping;
-  size_t mMappedLength;
-  volatile uint8_t* mBytes;
-  uint32_t mSize;
+  std::unique_ptr<TMappedFile> mMapping;
 };
