@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/dnc_tables.h"
 #include "platform/file_io.h"
 #include "varnet/window_request.h"
 
@@ -125,6 +126,68 @@ uint8_t TPBusBaseServer::HandleNotRequestedAnswers() {
   }
   ToggleHostFlag(kHostMailboxBit);
   return ST_OK;
+}
+
+namespace {
+constexpr const char* kTraceNoDevice = "DNC_Command : Kein Datei Handle von KD_Varnet !";
+constexpr const char* kTraceBadType = "DNC_Command : Ung\xC3\xBCltiges DNC Kommando !";
+constexpr const char* kTraceBadAxis = "DNC_Command : Achsadresse ist gr\xC3\xB6\xC3\x9F" "er als 123!";
+}  // namespace
+
+void TPBusBaseServer::WriteErrorLine(const char* text) {
+  if (mTraceMode == kPBusTraceErrors || mTraceMode == kPBusTraceFull) mTrace.WriteLine(text);
+}
+
+uint8_t TPBusBaseServer::CheckCommand(const TJ5_DRV_DNC_PARAMS& params) {
+  if (!DeviceOpen()) {
+    WriteErrorLine(kTraceNoDevice);
+    return ST_UNDEF;
+  }
+  if (params.Type > kLastDncType) {
+    mTrace.WriteLine(kTraceBadType);
+    return ST_ILL_CMD;
+  }
+  if (params.Axis > kPBusHighestAxis) {
+    mTrace.WriteLine(kTraceBadAxis);
+    return ST_ILL_AXIS;
+  }
+  return ST_OK;
+}
+
+uint8_t TPBusBaseServer::RequestAndConfirm(const TPBusTelegramTexts& texts, size_t ec1At, size_t ec2At) {
+  uint8_t status = PutMsgAndWaitForAck(mRequest);
+  if (status != ST_OK) {
+    mTrace.WriteLine(texts.requestFailed);
+    return status;
+  }
+  status = ReceiveConfirmation(mConfirmation);
+  if (status != ST_OK) {
+    mTrace.WriteLine(texts.confirmFailed);
+    return status;
+  }
+  if (mConfirmation.Error() == 0) return ST_OK;
+  if (mTraceMode == kPBusTraceErrors || mTraceMode == kPBusTraceFull) {
+    mTrace.WriteConfirmError(texts.name, mConfirmation.Error(), mConfirmation.Data()[ec1At],
+                             mConfirmation.Data()[ec2At]);
+    if (mTraceMode == kPBusTraceErrors) {
+      mTrace.DumpMessage("Req ", mRequest);
+      mTrace.DumpMessage("Con ", mConfirmation);
+    }
+  }
+  return ST_FIELDBUS_ERROR;
+}
+
+bool TPBusBaseServer::AnswerBlockFits(uint8_t expected, uint8_t& received) const {
+  received = mConfirmation.Data()[kXHdrLength];
+  // A confirmation shorter than the block it claims would hand on the bytes of an older message.
+  const size_t held = mConfirmation.Ln() > kXHdrSize ? mConfirmation.Ln() - kXHdrSize : 0;
+  if (received == expected && held < expected) received = static_cast<uint8_t>(held);
+  return received == expected;
+}
+
+void TPBusBaseServer::TakeAnswerBlock(TJ5_DRV_DNC_PARAMS& params, uint8_t length) const {
+  if (length <= kDncBlockHeaderSize) return;
+  PutDncPayload(params, mConfirmation.Data() + kXHdrSize + kDncBlockHeaderSize, length - kDncBlockHeaderSize);
 }
 
 bool TPBusBaseServer::StartPBusTrace(bool errorsOnly) {

@@ -34,8 +34,29 @@ constexpr uint16_t kPBusTraceOff = 0;
 constexpr uint16_t kPBusTraceErrors = 1;
 constexpr uint16_t kPBusTraceFull = 2;
 
+constexpr uint8_t kPBusHighestAxis = 123;  // station 126, the highest Profibus address
+constexpr DWORD kPBusCommandTimeOutMs = 3000;
+constexpr int kPBusExchangeAttempts = 3;
+
 constexpr const char* kTraceUnrequestedBase =
     "PutMsgAndWaitForAck : Host Mailbox enth\xC3\xA4lt nicht angeforderte Antwort !";
+
+// The texts of one request and its confirmation: the name of its confirmation error line and
+// the lines of a request or a confirmation that did not get through.
+struct TPBusTelegramTexts {
+  const char* name;
+  const char* requestFailed;
+  const char* confirmFailed;
+};
+constexpr TPBusTelegramTexts kPBusWriteTexts = {"KommandoBlockSenden",
+                                                "KommandoBlockSenden : TimeOut bei Request Telegramm !",
+                                                "KommandoBlockSenden : TimeOut bei Confirm Telegramm !"};
+constexpr TPBusTelegramTexts kPBusReadTexts = {"AntwortBlockEmpfangen",
+                                               "AntwortBlockEmpfangen : TimeOut bei Request Telegramm !",
+                                               "AntwortBlockEmpfangen : TimeOut bei Confirm Telegramm !"};
+// Where a read or write confirmation carries its error codes.
+constexpr size_t kReadWriteEc1 = 8;
+constexpr size_t kReadWriteEc2 = 9;
 
 class TPBusBaseServer : public TFieldBusServer {
  public:
@@ -74,6 +95,9 @@ class TPBusBaseServer : public TFieldBusServer {
   TPBusDrvTrace& PBusTrace() { return mTrace; }
 
   bool DeviceOpen() const { return mpWindow != nullptr; }
+  uint32_t CommandCount() const { return Commands; }
+  uint32_t RepeatCount() const { return Repeats; }
+  uint32_t ErrorCount() const { return Errors; }
   const TPBusCardConfig& CardConfig() const { return mConfig; }
   int32_t WindowOffset() const { return mWindowOffset; }
 
@@ -83,11 +107,32 @@ class TPBusBaseServer : public TFieldBusServer {
   bool DeviceMailboxFree();
 
  protected:
+  // The checks before any telegram: the device open (7), the DNC type (1), the axis (3), each
+  // traced; 0 when the command may go out. Counting the refusal is the caller's business.
+  uint8_t CheckCommand(const TJ5_DRV_DNC_PARAMS& params);
+  // Sends mRequest and takes its confirmation into mConfirmation: a request or confirmation that
+  // does not get through is traced with its text and its status returned; a confirmation with
+  // error byte f is traced under texts.name with EC1 and EC2 from the given data bytes: 10.
+  uint8_t RequestAndConfirm(const TPBusTelegramTexts& texts, size_t ec1At, size_t ec2At);
+  // How the confirmation of mRequest is waited for (base: the next message).
+  virtual uint8_t ReceiveConfirmation(TPBusMessage& buffer) { return ReceiveMsg(buffer); }
+  // The read confirmation in mConfirmation against the block length L the read asked for: true
+  // when it answers L bytes and holds them; received is the length it claims (or, when it holds
+  // fewer bytes than it claims, those it holds).
+  bool AnswerBlockFits(uint8_t expected, uint8_t& received) const;
+  // The payload of the answer block in mConfirmation (L bytes) into params from SubType on.
+  void TakeAnswerBlock(TJ5_DRV_DNC_PARAMS& params, uint8_t length) const;
+  // A text written in both trace modes.
+  void WriteErrorLine(const char* text);
+
   // Read-modify-write of the host flags byte.
   bool ToggleHostFlag(uint8_t bit);
   // Polls until done() or the deadline (status 4), busy for 10 ms, then with 10 ms sleeps.
   template <class Done>
   void WaitUntil(Done done, uint8_t& status);
+
+  TPBusMessage mRequest;       // the last telegram sent (dumped as "Req ")
+  TPBusMessage mConfirmation;  // the last telegram received (dumped as "Con ")
 
  private:
   TPBusCardConfig mConfig;

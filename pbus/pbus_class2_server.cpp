@@ -18,11 +18,8 @@ constexpr std::array<uint8_t, kPBusInitiateLn> kInitiatePattern = {0x03, 0xF4, 0
 constexpr DWORD kInitiateTimeUnitMs = 10;
 constexpr DWORD kModeChangeRestartMs = 2000;
 
-constexpr const char* kTraceNoDevice = "DNC_Command : Kein Datei Handle von KD_Varnet !";
-constexpr const char* kTraceBadType = "DNC_Command : Ung\xC3\xBCltiges DNC Kommando !";
-constexpr const char* kTraceBadAxis = "DNC_Command : Achsadresse ist gr\xC3\xB6\xC3\x9F" "er als 123!";
-constexpr const char* kTraceOpenRequest = "OpenConnection : Fehler bei Request Telegramm !";
-constexpr const char* kTraceOpenConfirm = "OpenConnection : Fehler bei Confirm Telegramm !";
+constexpr TPBusTelegramTexts kOpenTexts = {"OpenConnection", "OpenConnection : Fehler bei Request Telegramm !",
+                                           "OpenConnection : Fehler bei Confirm Telegramm !"};
 constexpr const char* kTraceClose =
     "WaitForAnswer : MSAC2M_Close empfangen ! Verbindung wurde geschlossen.";
 constexpr const char* kTraceUnexpectedClose =
@@ -30,16 +27,10 @@ constexpr const char* kTraceUnexpectedClose =
 constexpr const char* kTraceAbort = "WaitForAnswer : MSAC2M_Abort empfangen !";
 constexpr const char* kTraceAbortLine = "MSAC2M_Abort empfangen :";
 constexpr const char* kTraceTimeOut = "WaitForAnswer : TimeOut !";
-constexpr const char* kTraceWriteRequest = "KommandoBlockSenden : TimeOut bei Request Telegramm !";
-constexpr const char* kTraceWriteConfirm = "KommandoBlockSenden : TimeOut bei Confirm Telegramm !";
-constexpr const char* kTraceReadRequest = "AntwortBlockEmpfangen : TimeOut bei Request Telegramm !";
-constexpr const char* kTraceReadConfirm = "AntwortBlockEmpfangen : TimeOut bei Confirm Telegramm !";
 constexpr const char* kTraceUnrequested =
     "HandleNotRequestedAnswers : Host Mailbox enth\xC3\xA4lt nicht angeforderte Antwort !";
 
-// Where the error codes of a write or read confirmation are.
-constexpr size_t kReadWriteEc1 = 8;
-constexpr size_t kReadWriteEc2 = 9;
+// Where the error codes of an initiate confirmation are.
 constexpr size_t kInitiateEc1 = 1;
 constexpr size_t kInitiateEc2 = 2;
 
@@ -55,30 +46,15 @@ TPBusClass2Server::~TPBusClass2Server() {
   CloseConnection();
 }
 
-void TPBusClass2Server::WriteErrorLine(const char* text) {
-  if (TraceMode() == kPBusTraceErrors || TraceMode() == kPBusTraceFull) PBusTrace().WriteLine(text);
-}
-
 uint8_t TPBusClass2Server::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
-  if (!DeviceOpen()) {
-    WriteErrorLine(kTraceNoDevice);
+  uint8_t status = CheckCommand(params);
+  if (status != ST_OK) {
     ++Errors;
-    return ST_UNDEF;
-  }
-  if (params.Type > kLastDncType) {
-    PBusTrace().WriteLine(kTraceBadType);
-    ++Errors;
-    return ST_ILL_CMD;
-  }
-  if (params.Axis > kPBusHighestAxis) {
-    PBusTrace().WriteLine(kTraceBadAxis);
-    ++Errors;
-    return ST_ILL_AXIS;
+    return status;
   }
   PBusTrace().CountCommand();
   SetCommandDeadline(kPBusCommandTimeOutMs);
 
-  uint8_t status = ST_OK;
   if (params.Axis != mConnectedAxis) {
     status = CloseConnection();
     if (status != ST_OK) {
@@ -120,20 +96,8 @@ uint8_t TPBusClass2Server::OpenConnection(uint8_t axis, DWORD timeOutMs) {
   data[0] = static_cast<uint8_t>(axis + kStationOffset);
   dnc::PutU16(data + 1, static_cast<uint16_t>(timeOutMs / kInitiateTimeUnitMs));
 
-  uint8_t status = PutMsgAndWaitForAck(mRequest);
-  if (status != ST_OK) {
-    PBusTrace().WriteLine(kTraceOpenRequest);
-    return status;
-  }
-  status = WaitForAnswer(kMsac2mInitiate, mConfirmation);
-  if (status != ST_OK) {
-    PBusTrace().WriteLine(kTraceOpenConfirm);
-    return status;
-  }
-  if (mConfirmation.Error() != 0) {
-    return ConfirmationFailed("OpenConnection", mConfirmation.Data()[kInitiateEc1],
-                              mConfirmation.Data()[kInitiateEc2]);
-  }
+  const uint8_t status = RequestAndConfirm(kOpenTexts, kInitiateEc1, kInitiateEc2);
+  if (status != ST_OK) return status;
   mConnected = true;
   mConnectedAxis = axis;
   return ST_OK;
@@ -182,62 +146,19 @@ uint8_t TPBusClass2Server::WaitForAnswer(uint8_t expected, TPBusMessage& buffer)
   }
 }
 
-uint8_t TPBusClass2Server::ConfirmationFailed(const char* name, uint8_t ec1, uint8_t ec2) {
-  if (TraceMode() == kPBusTraceErrors || TraceMode() == kPBusTraceFull) {
-    PBusTrace().WriteConfirmError(name, mConfirmation.Error(), ec1, ec2);
-    if (TraceMode() == kPBusTraceErrors) {
-      PBusTrace().DumpMessage("Req ", mRequest);
-      PBusTrace().DumpMessage("Con ", mConfirmation);
-    }
-  }
-  return ST_FIELDBUS_ERROR;
-}
-
 uint8_t TPBusClass2Server::KommandoBlockSenden(TJ5_DRV_DNC_PARAMS& params) {
   if (!BuildPBusWriteRequest(mRequest, kMsac2mReadWrite, mMessageNumber, params, mSequence)) return ST_ILL_LEN;
-  uint8_t status = PutMsgAndWaitForAck(mRequest);
-  if (status != ST_OK) {
-    PBusTrace().WriteLine(kTraceWriteRequest);
-    return status;
-  }
-  status = WaitForAnswer(kMsac2mReadWrite, mConfirmation);
-  if (status != ST_OK) {
-    PBusTrace().WriteLine(kTraceWriteConfirm);
-    return status;
-  }
-  if (mConfirmation.Error() != 0) {
-    return ConfirmationFailed("KommandoBlockSenden", mConfirmation.Data()[kReadWriteEc1],
-                              mConfirmation.Data()[kReadWriteEc2]);
-  }
-  return ST_OK;
+  return RequestAndConfirm(kPBusWriteTexts, kReadWriteEc1, kReadWriteEc2);
 }
 
 uint8_t TPBusClass2Server::AntwortBlockEmpfangen(TJ5_DRV_DNC_PARAMS& params) {
   if (!BuildPBusReadRequest(mRequest, kMsac2mReadWrite, mMessageNumber, params)) return ST_ILL_LEN;
-  const uint8_t expectedLength = mRequest.Data()[kXHdrLength];
-  uint8_t status = PutMsgAndWaitForAck(mRequest);
-  if (status != ST_OK) {
-    PBusTrace().WriteLine(kTraceReadRequest);
-    return status;
-  }
-  status = WaitForAnswer(kMsac2mReadWrite, mConfirmation);
-  if (status != ST_OK) {
-    PBusTrace().WriteLine(kTraceReadConfirm);
-    return status;
-  }
-  if (mConfirmation.Error() != 0) {
-    return ConfirmationFailed("AntwortBlockEmpfangen", mConfirmation.Data()[kReadWriteEc1],
-                              mConfirmation.Data()[kReadWriteEc2]);
-  }
-  // A confirmation shorter than the block it claims would hand on the bytes of an older message.
-  if (mConfirmation.Data()[kXHdrLength] != expectedLength || mConfirmation.Ln() < kXHdrSize + expectedLength) {
-    return ST_ILL_LEN;
-  }
-  const uint8_t* payload = mConfirmation.Data() + kXHdrSize + kDncBlockHeaderSize;
-  const size_t length = expectedLength - kDncBlockHeaderSize;
-  if (length > 0) params.SubType = payload[0];
-  if (length > 1) params.Count = payload[1];
-  if (length > 2) std::copy_n(payload + 2, length - 2, params.Data);
+  const uint8_t expected = mRequest.Data()[kXHdrLength];
+  const uint8_t status = RequestAndConfirm(kPBusReadTexts, kReadWriteEc1, kReadWriteEc2);
+  if (status != ST_OK) return status;
+  uint8_t received = 0;
+  if (!AnswerBlockFits(expected, received)) return ST_ILL_LEN;
+  TakeAnswerBlock(params, expected);
   return ST_OK;
 }
 

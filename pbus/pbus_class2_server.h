@@ -15,11 +15,8 @@ constexpr const char* kPBusClass2ServerName = "KD_PBUS_CLASS2_SERVER";
 constexpr uint8_t kPBusConnectionClosed = 128;
 
 constexpr uint8_t kPBusNoAxis = 0xFF;
-constexpr uint8_t kPBusHighestAxis = 123;  // station 126, the highest Profibus address
-constexpr DWORD kPBusCommandTimeOutMs = 3000;
 constexpr DWORD kPBusInitiateTimeOutMs = 2000;
 constexpr int kPBusConnectAttempts = 2;
-constexpr int kPBusExchangeAttempts = 3;
 constexpr uint8_t kPBusInitiateLn = 17;
 constexpr uint8_t kPBusAbortLn = 2;
 
@@ -46,19 +43,14 @@ class TPBusClass2Server : public TPBusBaseServer {
   bool Connected() const { return mConnected; }
   uint8_t ConnectedAxis() const { return mConnectedAxis; }
   uint8_t Sequence() const { return mSequence; }
-  uint32_t CommandCount() const { return Commands; }
-  uint32_t RepeatCount() const { return Repeats; }
-  uint32_t ErrorCount() const { return Errors; }
+
+ protected:
+  // The answer to the request just sent, past the indications.
+  uint8_t ReceiveConfirmation(TPBusMessage& buffer) override { return WaitForAnswer(mRequest.Command(), buffer); }
 
  private:
-  // The confirmation in mConfirmation carries error byte f: traced under `name`; status 10.
-  uint8_t ConfirmationFailed(const char* name, uint8_t ec1, uint8_t ec2);
-  void WriteErrorLine(const char* text);
-
   uint8_t mSequence = 1;
   uint8_t mConnectedAxis = kPBusNoAxis;
   bool mConnected = false;
   uint8_t mMessageNumber = 0;
-  TPBusMessage mRequest;
-  TPBusMessage mConfirmation;
 };

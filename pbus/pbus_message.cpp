@@ -64,3 +64,9 @@ bool BuildPBusReadRequest(TPBusMessage& msg, uint8_t command, uint8_t number, co
   SetXHdr(msg.Data(), p.Axis, kXHdrReadIndex, static_cast<uint8_t>(*response + kDncBlockHeaderSize), kXHdrRead);
   return true;
 }
+
+void PutDncPayload(TJ5_DRV_DNC_PARAMS& p, const uint8_t* payload, size_t length) {
+  if (length > 0) p.SubType = payload[0];
+  if (length > 1) p.Count = payload[1];
+  if (length > 2) std::copy_n(payload + 2, std::min(length - 2, sizeof p.Data), p.Data);
+}

@@ -54,6 +54,9 @@ constexpr uint8_t kMsac2mAbort = 0x2F;
 // Error bytes of a confirmation that the trace names.
 constexpr uint8_t kPBusConAd = 0x36;
 constexpr uint8_t kPBusConNeg = 0xFF;
+// Class 1: the error a read or write meets while the station is out of the cyclic exchange; a
+// bus reset may bring it back.
+constexpr uint8_t kPBusNoDataExchange = 0x83;
 
 // The extended header of read and write telegrams (data bytes 0..7).
 constexpr size_t kXHdrSize = 8;
@@ -97,3 +100,6 @@ bool BuildPBusWriteRequest(TPBusMessage& msg, uint8_t command, uint8_t number, c
 // The read telegram: the XHdr alone (index 0x5E, L = response length + 4, read); ln = 8. False for
 // a DNC type without a response length.
 bool BuildPBusReadRequest(TPBusMessage& msg, uint8_t command, uint8_t number, const TJ5_DRV_DNC_PARAMS& params);
+// A DNC block's payload of `length` bytes into the parameters from SubType on (SubType, Count,
+// Data...); what does not fit Data is left out.
+void PutDncPayload(TJ5_DRV_DNC_PARAMS& params, const uint8_t* payload, size_t length);

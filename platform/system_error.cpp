@@ -15,6 +15,7 @@
 namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
 MessageBoxHook gHook = nullptr;
+std::atomic<MessageBoxAnswerer> gAnswerer{nullptr};
 std::atomic<const TClockHook*> gClockHook{nullptr};
 thread_local char tText[256];
 }  // namespace
@@ -70,13 +71,19 @@ const char* SystemErrorText(DWORD code) {
 }
 
 void SetMessageBoxHook(MessageBoxHook hook) { gHook = hook; }
+void SetMessageBoxAnswerer(MessageBoxAnswerer answerer) { gAnswerer = answerer; }
+bool MessageBoxCanAnswer() { return gAnswerer.load() != nullptr; }
 
-int MessageBoxA(HWND, const char* text, const char* caption, unsigned) {
+int MessageBoxA(HWND, const char* text, const char* caption, unsigned type) {
   if (!text) text = "";
   if (!caption) caption = "";
   std::fprintf(stderr, "%s: %s\n", caption, text);
+  if ((type & MB_TYPEMASK) == MB_OKCANCEL) {
+    const MessageBoxAnswerer answerer = gAnswerer.load();
+    return answerer ? answerer(caption, text, type) : IDCANCEL;
+  }
   if (gHook) gHook(caption, text);
-  return 1;  // IDOK
+  return IDOK;
 }
 
 void SetClockHook(const TClockHook* hook) { gClockHook.store(hook); }

@@ -208,7 +208,19 @@ constexpr DWORD kErrnoBase = 0x20000000u;
 inline DWORD ErrnoToWin32(int e) { return kErrnoBase + static_cast<DWORD>(e); }
 
 constexpr unsigned MB_OK = 0x0;
-// Headless: the caption and text go to standard error and to the message hook, if one is set.
+constexpr unsigned MB_OKCANCEL = 0x1;
+constexpr unsigned MB_TYPEMASK = 0xF;
+constexpr unsigned MB_ICONERROR = 0x10;
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+// The caption and text always go to standard error. A message (MB_OK) goes to the message hook,
+// if one is set, and gives IDOK. A question (MB_OKCANCEL) goes to the answerer, if one is set,
+// and gives its answer; with nobody to answer it gives IDCANCEL: a question is never taken as
+// confirmed on nobody's behalf.
 int MessageBoxA(HWND owner, const char* text, const char* caption, unsigned type);
 using MessageBoxHook = void (*)(const char* caption, const char* text);
 void SetMessageBoxHook(MessageBoxHook hook);
+using MessageBoxAnswerer = int (*)(const char* caption, const char* text, unsigned type);
+void SetMessageBoxAnswerer(MessageBoxAnswerer answerer);
+// Someone can answer a question: an answerer is set (a program in window mode, or a test).
+bool MessageBoxCanAnswer();

@@ -101,6 +101,26 @@ TEST_F(Wrappers, StartProcessFailsForAProgramThatNeverBecomesIdle) {
   CloseHandle(idle.hProcess);
 }
 
+// A question is answered by the answerer alone; with none it is cancelled, never confirmed.
+TEST_F(Wrappers, QuestionsGoToTheAnswererOrAreCancelled) {
+  static std::string hooked, asked;
+  SetMessageBoxHook([](const char* caption, const char* text) { hooked = std::string(caption) + "|" + text; });
+  EXPECT_FALSE(MessageBoxCanAnswer());
+  EXPECT_EQ(MessageBoxA(nullptr, "Go ?", "Q", MB_OKCANCEL | MB_ICONERROR), IDCANCEL);
+  EXPECT_EQ(hooked, "") << "the message hook shows messages, it cannot answer";
+  SetMessageBoxAnswerer([](const char* caption, const char* text, unsigned type) {
+    asked = std::string(caption) + "|" + text + "|" + std::to_string(type);
+    return IDOK;
+  });
+  EXPECT_TRUE(MessageBoxCanAnswer());
+  EXPECT_EQ(MessageBoxA(nullptr, "Go ?", "Q", MB_OKCANCEL | MB_ICONERROR), IDOK);
+  EXPECT_EQ(asked, "Q|Go ?|17");
+  EXPECT_EQ(MessageBoxA(nullptr, "Done", "M", MB_OK), IDOK);
+  EXPECT_EQ(hooked, "M|Done") << "a message still goes to the hook";
+  SetMessageBoxAnswerer(nullptr);
+  SetMessageBoxHook(nullptr);
+}
+
 TEST_F(Wrappers, ErrorTextsGoToStdoutAndTheMessageHook) {
   static std::string seen;
   SetMessageBoxHook([](const char* caption, const char* text) { seen = std::string(caption) + "|" + text; });
