@@ -1,0 +1,132 @@
+// The class-1 exchange: a write and, when the type has an answer, a read per attempt, each its
+// own numbered telegram, and the bus-reset question after a lasting 0x83.
+
+#include "pbus/pbus_class1_server.h"
+
+#include <cstdio>
+#include <string>
+
+#include "core/dnc_tables.h"
+#include "platform/registry_settings.h"
+
+namespace {
+
+constexpr const char* kTraceNoCyclic = "DNC_Command : Der Zyklische Kanal l\xC3\xA4uft nicht !";
+constexpr const char* kBusResetText = "Reset Bus ???";
+constexpr const char* kBusResetCaption = "PBus Class1 Error";
+
+}  // namespace
+
+TPBusClass1Server::TPBusClass1Server(const char* programFileName, const char* dncTraceFileName, TVarnetLink link,
+                                     uint16_t slotCount)
+    : TPBusBaseServer(kPBusClass1ServerName, programFileName, dncTraceFileName, std::move(link), slotCount) {}
+
+uint8_t TPBusClass1Server::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
+  // The refusals before any telegram count no error.
+  uint8_t status = CheckCommand(params);
+  if (status != ST_OK) return status;
+  uint8_t deviceFlags = 0;
+  if (!ReadDpRam(&deviceFlags, kDeviceFlags, 1)) return ST_UNDEF;
+  if ((deviceFlags & kCyclicChannelBit) == 0) {
+    PBusTrace().WriteLine(kTraceNoCyclic);
+    return ST_DEVICE_NOK;
+  }
+  PBusTrace().CountCommand();
+  ++Commands;
+  ++mSequence;
+
+  const bool hasAnswer = dnc::DncAnswerLength(params.Type).value_or(0) != 0;
+  int attempts = 0;
+  do {
+    ++attempts;
+    SetCommandDeadline(kPBusCommandTimeOutMs);
+    status = KommandoBlockSenden(params);
+    if (status == ST_OK && hasAnswer) status = AntwortBlockEmpfangen(params);
+  } while (status != ST_OK && attempts < kPBusExchangeAttempts);
+
+  Repeats += static_cast<uint32_t>(attempts - 1);
+  if (status != ST_OK) ++Errors;
+  return status;
+}
+
+uint8_t TPBusClass1Server::SendTelegram(const TPBusTelegramTexts& texts) {
+  const uint8_t status = RequestAndConfirm(texts, kReadWriteEc1, kReadWriteEc2);
+  // f is the confirmation's only when one was received.
+  ApplyBusResetRule(status, status == ST_TIME_OUT ? 0 : mConfirmation.Error());
+  return status;
+}
+
+uint8_t TPBusClass1Server::KommandoBlockSenden(TJ5_DRV_DNC_PARAMS& params) {
+  ++mMessageNumber;
+  if (!BuildPBusWriteRequest(mRequest, kMsac1ReadWrite, mMessageNumber, params, mSequence)) return ST_ILL_LEN;
+  return SendTelegram(kPBusWriteTexts);
+}
+
+uint8_t TPBusClass1Server::AntwortBlockEmpfangen(TJ5_DRV_DNC_PARAMS& params) {
+  ++mMessageNumber;
+  if (!BuildPBusReadRequest(mRequest, kMsac1ReadWrite, mMessageNumber, params)) return ST_ILL_LEN;
+  const uint8_t expected = mRequest.Data()[kXHdrLength];
+  // The rule sees a good confirmation of a wrong length as what it is for it: no 0x83.
+  const uint8_t status = SendTelegram(kPBusReadTexts);
+  if (status != ST_OK) return status;
+  uint8_t received = 0;
+  if (!AnswerBlockFits(expected, received)) {
+    std::string line;
+    TDrvTrace::AppendFormat(line,
+                            "AntwortBlockEmpfangen : Antwortblock der L\xC3\xA4nge %i empfangen, aber %i Bytes "
+                            "erwartet !!!",
+                            received, expected);
+    PBusTrace().WriteLine(line.c_str());
+    return ST_ILL_LEN;
+  }
+  TakeAnswerBlock(params, expected);
+  return ST_OK;
+}
+
+uint8_t TPBusClass1Server::ReceiveConfirmation(TPBusMessage& buffer) {
+  for (;;) {
+    const uint8_t status = ReceiveMsg(buffer);
+    if (status != ST_OK) return status;
+    if (buffer.Command() == 0 && buffer.Answer() == kMsac1ReadWrite) return ST_OK;
+    if (CommandTimedOut()) return ST_TIME_OUT;
+  }
+}
+
+void TPBusClass1Server::ApplyBusResetRule(uint8_t status, uint8_t f) {
+  if (status != ST_FIELDBUS_ERROR || f != kPBusNoDataExchange) {
+    mBusResetArmed = false;
+    return;
+  }
+  if (!mBusResetArmed) {
+    mBusResetArmed = true;
+    mBusResetTime = GetTickCount() + kPBusBusResetDelayMs;
+    return;
+  }
+  // Compared as a signed difference, like the command deadline: the tick counter wraps.
+  if (static_cast<int32_t>(GetTickCount() - mBusResetTime) < 0) return;
+  if (AskBusReset()) {
+    uint8_t host = 0;
+    if (ReadDpRam(&host, kHostFlags, 1)) {
+      host |= kBusResetBit;
+      WriteDpRam(&host, kHostFlags, 1);
+    }
+  }
+  mBusResetArmed = false;
+}
+
+bool TPBusClass1Server::AskBusReset() {
+  if (MessageBoxCanAnswer()) {
+    return MessageBoxA(nullptr, kBusResetText, kBusResetCaption, MB_OKCANCEL | MB_ICONERROR) == IDOK;
+  }
+  // Headless: nobody can answer, the setting does.
+  TRegistrySettings reg;
+  uint32_t setting = 0;
+  if (reg.OpenKeyReadOnly(kPBusClass1ServerKey) == ERROR_SUCCESS) reg.ReadDwordValue(kBusResetWithoutQuestion, setting);
+  const bool reset = setting != 0;
+  std::string line;
+  TDrvTrace::AppendFormat(line, "%s answered %s from the setting %s", kBusResetText, reset ? "OK" : "Cancel",
+                          kBusResetWithoutQuestion);
+  std::fprintf(stderr, "%s: %s\n", kBusResetCaption, line.c_str());
+  WriteErrorLine(line.c_str());
+  return reset;
+}
