@@ -26,6 +26,8 @@ declare -A MAX_LEN=(
   [fuzz_varnet_answer]=512      # head, control words, counters and an answer block of up to 222 bytes
   [fuzz_varnet_driver_request]=4096  # a few requests; an exchange alone takes 257 bytes
   [fuzz_debug_record]=2048      # a few records of a few events each
+  [fuzz_pbus_mailbox]=2048      # head and the card's messages for a few attempts
+  [fuzz_pbus_trace_dump]=264    # choice and one message of 263 bytes
 )
 
 echo "== fuzz build (clang, libFuzzer, ASan + UBSan)"
