@@ -11,9 +11,6 @@
 // Input: flags, type, axis, sub-type, count, then per request taken: k (0..3), k times [n, n
 // message bytes] (missing bytes are 0).
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -24,6 +21,7 @@
 
 #include "core/dnc_tables.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/guarded_params.h"
 #include "pbus/pbus_class1_server.h"
 #include "pbus/pbus_class2_server.h"
 #include "platform/registry_settings.h"
@@ -71,17 +69,9 @@ class TCardWindow : public TDpRamWindow {
   }
 };
 
-struct TGuarded {
-  uint8_t front[16];
-  TJ5_DRV_DNC_PARAMS params;
-  uint8_t back[16];
-};
-constexpr uint8_t kGuard = 0xA5;
-
 void Prepare() {
   static bool done = [] {
-    ::setenv("DNC_OBJECT_PREFIX", ("kdfuzz" + std::to_string(::getpid())).c_str(), 1);
-    ::setenv("DNC_REGISTRY_ROOT", ScratchPath("registry").c_str(), 1);
+    UsePrivateObjectsAndRegistry();
     SetClockHook(&kSimulatedClock);
     // The card's DP-RAM at the start of the driver's window.
     TRegistrySettings reg;
@@ -151,16 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (traceMode == 1 || traceMode == 2) FUZZ_CHECK(server->StartPBusTrace(traceMode == 1));
 
-  TGuarded g;
-  std::memset(&g, kGuard, sizeof g);
-  std::memset(&g.params, 0, sizeof g.params);
-  g.params.Control = 0x33;
-  g.params.Cnc = 1;
-  g.params.Axis = axis;
-  g.params.Type = type;
-  g.params.SubType = subType;
-  g.params.Count = count;
-  for (size_t i = 0; i < sizeof g.params.Data; ++i) g.params.Data[i] = static_cast<uint8_t>(i * 7 + 1);
+  TGuarded g = GuardedParams(type, axis, subType, count);
   const TGuarded before = g;
 
   const uint8_t result = server->DNC_Command(g.params);

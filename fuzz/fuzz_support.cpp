@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 void FuzzFail(const char* condition, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, condition);
@@ -54,4 +55,13 @@ void WriteWholeFile(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) FuzzFail(("writing " + path).c_str(), __FILE__, __LINE__);
+}
+
+void UsePrivateObjectsAndRegistry() {
+  static bool done = [] {
+    ::setenv("DNC_OBJECT_PREFIX", ("kdfuzz" + std::to_string(::getpid())).c_str(), 1);
+    ::setenv("DNC_REGISTRY_ROOT", ScratchPath("registry").c_str(), 1);
+    return true;
+  }();
+  (void)done;
 }

@@ -16,6 +16,10 @@
 const std::string& ScratchDir();
 std::string ScratchPath(std::string_view name);
 
+// Kernel objects of a name of this process's own and a registry in the scratch directory, so
+// that a target's servers meet nobody else's; once per process.
+void UsePrivateObjectsAndRegistry();
+
 // The whole file, "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, std::string_view bytes);

@@ -12,9 +12,6 @@
 // Input: flags, type, axis, sub-type, count, failing access (0 = none), read-back change, n, then
 // n control words (u16), the master's two counters (u32 each), the answer block.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -23,6 +20,7 @@
 
 #include "core/dnc_tables.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/guarded_params.h"
 #include "platform/byte_order.h"
 #include "varnet/varnet_server.h"
 
@@ -92,18 +90,9 @@ class TScriptedWindow : public TDpRamWindow {
   }
 };
 
-// The block inside guard bytes.
-struct TGuarded {
-  uint8_t front[16];
-  TJ5_DRV_DNC_PARAMS params;
-  uint8_t back[16];
-};
-constexpr uint8_t kGuard = 0xA5;
-
 void Prepare() {
   static bool done = [] {
-    ::setenv("DNC_OBJECT_PREFIX", ("kdfuzz" + std::to_string(::getpid())).c_str(), 1);
-    ::setenv("DNC_REGISTRY_ROOT", ScratchPath("registry").c_str(), 1);
+    UsePrivateObjectsAndRegistry();
     SetClockHook(&kSimulatedClock);
     return true;
   }();
@@ -144,16 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (traced) FUZZ_CHECK(server.StartTrace(0xFFFF));
   script.accesses.clear();  // Init's control words
 
-  TGuarded g;
-  std::memset(&g, kGuard, sizeof g);
-  std::memset(&g.params, 0, sizeof g.params);
-  g.params.Control = 0x33;
-  g.params.Cnc = 1;
-  g.params.Axis = data[2];
-  g.params.Type = data[1];
-  g.params.SubType = data[3];
-  g.params.Count = data[4];
-  for (size_t i = 0; i < sizeof g.params.Data; ++i) g.params.Data[i] = static_cast<uint8_t>(i * 7 + 1);
+  TGuarded g = GuardedParams(data[1], data[2], data[3], data[4]);
   const TGuarded before = g;
   const uint8_t type = data[1], axis = data[2];
   const uint8_t sequence = TVarnetServer::SequenceNumber();

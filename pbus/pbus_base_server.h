@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/dnc_tables.h"
 #include "core/fieldbus_server.h"
 #include "pbus/pbus_card_config.h"
 #include "pbus/pbus_drv_trace.h"
@@ -124,6 +125,11 @@ class TPBusBaseServer : public TFieldBusServer {
   void TakeAnswerBlock(TJ5_DRV_DNC_PARAMS& params, uint8_t length) const;
   // A text written in both trace modes.
   void WriteErrorLine(const char* text);
+  // The attempts of one command: up to three, each with a deadline of its own, of write() and,
+  // when the type has an answer, read(), while the last failed and goOn() allows another. The
+  // last status; attempts: how many were made.
+  template <class Write, class Read, class GoOn>
+  uint8_t RunAttempts(const TJ5_DRV_DNC_PARAMS& params, Write write, Read read, GoOn goOn, int& attempts);
 
   // Read-modify-write of the host flags byte.
   bool ToggleHostFlag(uint8_t bit);
@@ -144,3 +150,18 @@ class TPBusBaseServer : public TFieldBusServer {
   uint16_t mTraceMode = kPBusTraceOff;
   TPBusDrvTrace mTrace;
 };
+
+template <class Write, class Read, class GoOn>
+uint8_t TPBusBaseServer::RunAttempts(const TJ5_DRV_DNC_PARAMS& params, Write write, Read read, GoOn goOn,
+                                     int& attempts) {
+  const bool hasAnswer = dnc::DncAnswerLength(params.Type).value_or(0) != 0;
+  uint8_t status = ST_OK;
+  attempts = 0;
+  do {
+    ++attempts;
+    SetCommandDeadline(kPBusCommandTimeOutMs);
+    status = write();
+    if (status == ST_OK && goOn() && hasAnswer) status = read();
+  } while (status != ST_OK && goOn() && attempts < kPBusExchangeAttempts);
+  return status;
+}

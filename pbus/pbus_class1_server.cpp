@@ -35,15 +35,10 @@ uint8_t TPBusClass1Server::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
   ++Commands;
   ++mSequence;
 
-  const bool hasAnswer = dnc::DncAnswerLength(params.Type).value_or(0) != 0;
   int attempts = 0;
-  do {
-    ++attempts;
-    SetCommandDeadline(kPBusCommandTimeOutMs);
-    status = KommandoBlockSenden(params);
-    if (status == ST_OK && hasAnswer) status = AntwortBlockEmpfangen(params);
-  } while (status != ST_OK && attempts < kPBusExchangeAttempts);
-
+  status = RunAttempts(
+      params, [&] { return KommandoBlockSenden(params); }, [&] { return AntwortBlockEmpfangen(params); },
+      [] { return true; }, attempts);
   Repeats += static_cast<uint32_t>(attempts - 1);
   if (status != ST_OK) ++Errors;
   return status;

@@ -73,14 +73,11 @@ uint8_t TPBusClass2Server::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
 
   ++Commands;
   ++mSequence;
-  const bool hasAnswer = dnc::DncAnswerLength(params.Type).value_or(0) != 0;
+  // A connection closed by the card ends the attempts.
   int attempts = 0;
-  do {
-    ++attempts;
-    SetCommandDeadline(kPBusCommandTimeOutMs);
-    status = KommandoBlockSenden(params);
-    if (status == ST_OK && mConnected && hasAnswer) status = AntwortBlockEmpfangen(params);
-  } while (status != ST_OK && mConnected && attempts < kPBusExchangeAttempts);
+  status = RunAttempts(
+      params, [&] { return KommandoBlockSenden(params); }, [&] { return AntwortBlockEmpfangen(params); },
+      [this] { return mConnected; }, attempts);
 
   if (!mConnected) status = ST_FIELDBUS_ERROR;
   if (attempts > 1) ++Repeats;

@@ -38,3 +38,27 @@ class CardWindow : public TDpRamWindow {
  private:
   static std::span<uint8_t> Span(std::vector<uint8_t>& b) { return {b.data() + 0x2000, kPBusDpRamSize}; }
 };
+
+// The requests the card took, as bytes.
+inline std::vector<std::vector<uint8_t>> RequestBytes(const TSimPBusCard& card) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const TPBusMessage& m : card.Requests()) out.emplace_back(m.Bytes, m.Bytes + m.Size());
+  return out;
+}
+
+inline TJ5_DRV_DNC_PARAMS DncParams(uint8_t cnc, uint8_t axis, uint8_t type) {
+  TJ5_DRV_DNC_PARAMS p{};
+  p.Cnc = cnc;
+  p.Axis = axis;
+  p.Type = type;
+  return p;
+}
+
+// A load of sixteen bytes, 0x11 to 0x20, into the module's bus input data.
+inline TJ5_DRV_DNC_PARAMS BusInLoad(uint8_t cnc, uint8_t axis) {
+  TJ5_DRV_DNC_PARAMS p = DncParams(cnc, axis, LadeBusInData);
+  p.SubType = 0x11;
+  p.Count = 0x12;
+  for (uint8_t i = 0; i < 14; ++i) p.Data[i] = static_cast<uint8_t>(0x13 + i);
+  return p;
+}

@@ -74,31 +74,17 @@ class Class1 : public ::testing::Test {
     SetClockHook(nullptr);
   }
 
-  std::vector<Bytes> Sent() const {
-    std::vector<Bytes> out;
-    if (!window) return out;
-    for (const TPBusMessage& m : window->card.Requests()) out.emplace_back(m.Bytes, m.Bytes + m.Size());
-    return out;
-  }
+  std::vector<Bytes> Sent() const { return window ? RequestBytes(window->card) : std::vector<Bytes>{}; }
   uint8_t Run(TJ5_DRV_DNC_PARAMS& p) { return server->DNC_Command(p); }
   std::string Trace() const { return ReadFile(dir.Path("KD_PBUS_CLASS1_SERVER.TXT")); }
 };
 
-TJ5_DRV_DNC_PARAMS Params(uint8_t axis, uint8_t type) {
-  TJ5_DRV_DNC_PARAMS p{};
-  p.Cnc = kCnc;
-  p.Axis = axis;
-  p.Type = type;
-  return p;
-}
+TJ5_DRV_DNC_PARAMS Params(uint8_t axis, uint8_t type) { return DncParams(kCnc, axis, type); }
 
 // Header: receiver 3, sender 0x10, ln, message number, 0, 0, command 0x11, 0. XHdr: station,
 // 0, index (0x5F write, 0x5E read), 0, L, 10, direction (2 write, 1 read).
 TEST_F(Class1, MessageNumberPerTelegramSequencePerCommand) {
-  TJ5_DRV_DNC_PARAMS load = Params(1, LadeBusInData);
-  load.SubType = 0x11;
-  load.Count = 0x12;
-  for (uint8_t i = 0; i < 14; ++i) load.Data[i] = static_cast<uint8_t>(0x13 + i);
+  TJ5_DRV_DNC_PARAMS load = BusInLoad(kCnc, 1);
   ASSERT_EQ(Run(load), 0);
   TJ5_DRV_DNC_PARAMS read = Params(1, LeseBusInData);
   ASSERT_EQ(Run(read), 0);

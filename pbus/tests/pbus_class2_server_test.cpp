@@ -56,28 +56,15 @@ class Class2 : public ::testing::Test {
     SetClockHook(nullptr);
   }
 
-  std::vector<Bytes> Sent() const {
-    std::vector<Bytes> out;
-    for (const TPBusMessage& m : window->card.Requests()) out.emplace_back(m.Bytes, m.Bytes + m.Size());
-    return out;
-  }
+  std::vector<Bytes> Sent() const { return RequestBytes(window->card); }
   uint8_t Run(TJ5_DRV_DNC_PARAMS& p) { return server->DNC_Command(p); }
 };
 
-TJ5_DRV_DNC_PARAMS Params(uint8_t axis, uint8_t type) {
-  TJ5_DRV_DNC_PARAMS p{};
-  p.Cnc = kCnc;
-  p.Axis = axis;
-  p.Type = type;
-  return p;
-}
+TJ5_DRV_DNC_PARAMS Params(uint8_t axis, uint8_t type) { return DncParams(kCnc, axis, type); }
 
 TEST_F(Class2, TwoCommandsForOneAxisShareTheConnection) {
   // Sixteen bytes into the module's bus input data, then read back.
-  TJ5_DRV_DNC_PARAMS load = Params(1, LadeBusInData);
-  load.SubType = 0x11;
-  load.Count = 0x12;
-  for (uint8_t i = 0; i < 14; ++i) load.Data[i] = static_cast<uint8_t>(0x13 + i);
+  TJ5_DRV_DNC_PARAMS load = BusInLoad(kCnc, 1);
   ASSERT_EQ(Run(load), 0);
   TJ5_DRV_DNC_PARAMS read = Params(1, LeseBusInData);
   ASSERT_EQ(Run(read), 0);
