@@ -133,6 +133,8 @@ KernelObject gCurrentThread = [] {
 
 HANDLE GetCurrentThread() { return &gCurrentThread; }
 
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
 BOOL SetThreadPriority(HANDLE thread, int priority) {
   if (thread != &gCurrentThread || priority < -2 || priority > 2) {
     SetLastError(ERROR_INVALID_PARAMETER);

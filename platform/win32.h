@@ -173,6 +173,8 @@ DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
 // the length written, 0 on failure, size when the buffer was too small (path cut, terminated).
 DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
 HANDLE GetCurrentThread();  // pseudo handle, need not be closed
+// The calling thread's system-wide id (the kernel's thread id), as log lines show it.
+DWORD GetCurrentThreadId();
 constexpr int THREAD_PRIORITY_NORMAL = 0;
 constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
 constexpr int THREAD_PRIORITY_HIGHEST = 2;

@@ -146,6 +146,10 @@ class TSimAxisModule {
   // "C<cnc>A<axis>> ", as in C1A2> .
   std::string TerminalPrompt() const;
   size_t PendingTerminalOutput() const { return mTermOut.size(); }
+  // The serial line itself, for links that carry the terminal as a byte stream: one byte
+  // received (as by handle 124), and up to max bytes of pending output taken.
+  void ReceiveTerminalByte(uint8_t b);
+  std::string TakeTerminalOutput(size_t max);
   const std::string& TerminalInput() const { return mTermIn; }
   void ClearTerminalInput() { mTermIn.clear(); }
 
