@@ -28,6 +28,7 @@ declare -A MAX_LEN=(
   [fuzz_debug_record]=2048      # a few records of a few events each
   [fuzz_pbus_mailbox]=2048      # head and the card's messages for a few attempts
   [fuzz_pbus_trace_dump]=264    # choice and one message of 263 bytes
+  [fuzz_usb_telegram]=2048      # flags, type and a few blocks, some past the reader's 191 bytes
 )
 
 echo "== fuzz build (clang, libFuzzer, ASan + UBSan)"
