@@ -19,26 +19,11 @@
 #include "fuzz/fuzz_support.h"
 #include "usb/cnc_j5_usb_comm_thread.h"
 #include "usb/converter_protocol.h"
+#include "usb/tests/recording_sender.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct TSent {
-  Bytes data;
-  uint16_t port;
-  uint32_t address;
-};
-
-class TSender : public CTerminalBlockSender {
- public:
-  bool SendData(const uint8_t* data, uint16_t length, uint16_t port, uint32_t address) override {
-    sent.push_back({Bytes(data, data + length), port, address});
-    return result;
-  }
-  std::vector<TSent> sent;
-  bool result = true;
-};
 
 constexpr uint32_t kAddress = 0x0100007F;
 constexpr uint16_t kPort = 0x3603;
@@ -54,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   log.setNewMode(0xFFFFFFFF);
   struct usb_device device {};  // no configuration: the reader never opens it
   CCncJ5UsbCommThread thread(&device, log);
-  TSender sender;
+  TRecordingSender sender;
   sender.result = !(flags & 8);
   if (destination) thread.SetTerminalDestination(kAddress, kPort, &sender);
   if (pendingAtStart) thread.BeginTransaction(expected, !several);

@@ -60,11 +60,14 @@ class TMutex : public TWaitableObject {
   char* mpName = nullptr;
 };
 
-// Serialises threads of one process; recursive, as a Win32 critical section is.
+// Serialises threads of one process; recursive, as a Win32 critical section is. lock/unlock
+// let std::lock_guard hold it for a scope.
 class TCritSect {
  public:
   void Enter() { mLock.lock(); }
   void Leave() { mLock.unlock(); }
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
 
  private:
   std::recursive_mutex mLock;

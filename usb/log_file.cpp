@@ -4,22 +4,11 @@
 #include "usb/log_file.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/win32.h"
 
 namespace {
-
-// Holds a TCritSect for a scope.
-class TLockScope {
- public:
-  explicit TLockScope(TCritSect& lock) : mLock(lock) { mLock.Enter(); }
-  ~TLockScope() { mLock.Leave(); }
-  TLockScope(const TLockScope&) = delete;
-  TLockScope& operator=(const TLockScope&) = delete;
-
- private:
-  TCritSect& mLock;
-};
 
 std::string FormatV(const char* format, va_list args) {
   va_list copy;
@@ -46,7 +35,7 @@ constexpr size_t kDumpWidth = 16;
 bool CLofileBase::doTrace(uint32_t mask) { return (mMode.load() & mask) == mask; }
 
 void CLofileBase::setNewMode(uint32_t mode) {
-  TLockScope hold(mLock);
+  std::lock_guard<TCritSect> hold(mLock);
   mMode.store(mode);
 }
 
@@ -74,7 +63,7 @@ void CLofileBase::traceAsciiData(const uint8_t*, size_t) {}
 CLogFile::~CLogFile() { setStream(nullptr); }
 
 void CLogFile::setStream(FILE* stream) {
-  TLockScope hold(mLock);
+  std::lock_guard<TCritSect> hold(mLock);
   if (mpStream) std::fclose(mpStream);
   mpStream = stream;
 }
@@ -92,7 +81,7 @@ void CLogFile::traceLine() {
 }
 
 void CLogFile::vprintf(const char* format, va_list args) {
-  TLockScope hold(mLock);
+  std::lock_guard<TCritSect> hold(mLock);
   mMessage = FormatV(format, args);
   traceLine();
 }
@@ -105,7 +94,7 @@ void CLogFile::printf(const char* format, ...) {
 }
 
 void CLogFile::ipPrintf(uint32_t address, const char* format, ...) {
-  TLockScope hold(mLock);
+  std::lock_guard<TCritSect> hold(mLock);
   va_list args;
   va_start(args, format);
   const std::string text = FormatV(format, args);
@@ -118,13 +107,13 @@ void CLogFile::ipPrintf(uint32_t address, const char* format, ...) {
 }
 
 void CLogFile::traceError(uint32_t error, const char* text) {
-  TLockScope hold(mLock);
+  std::lock_guard<TCritSect> hold(mLock);
   mMessage = std::string(text ? text : "") + " : " + SystemErrorText(error);
   traceLine();
 }
 
 void CLogFile::traceAsciiData(const uint8_t* data, size_t count) {
-  TLockScope hold(mLock);
+  std::lock_guard<TCritSect> hold(mLock);
   for (size_t at = 0; at < count; at += kDumpWidth) {
     const size_t n = std::min(kDumpWidth, count - at);
     mMessage = "HEX :";

@@ -14,21 +14,6 @@
 #include "usb/converter_protocol.h"
 #include "usb/usb_device_search.h"
 
-namespace {
-
-class TLockScope {
- public:
-  explicit TLockScope(TCritSect& lock) : mLock(lock) { mLock.Enter(); }
-  ~TLockScope() { mLock.Leave(); }
-  TLockScope(const TLockScope&) = delete;
-  TLockScope& operator=(const TLockScope&) = delete;
-
- private:
-  TCritSect& mLock;
-};
-
-}  // namespace
-
 void SplitSerialString(const char* text, std::string& serial, int32_t& powerAddress) {
   const std::string s = text ? text : "";
   const size_t blank = s.find(' ');
@@ -98,7 +83,7 @@ void CUsbCommThread::Stop() {
 }
 
 std::string CUsbCommThread::SerialText() const {
-  TLockScope hold(mSerialLock);
+  std::lock_guard<TCritSect> hold(mSerialLock);
   return mSerialText;
 }
 
@@ -143,7 +128,7 @@ uint32_t CUsbCommThread::Pass() {
 }
 
 bool CUsbCommThread::ResponsePending() {
-  TLockScope hold(mResponseLock);
+  std::lock_guard<TCritSect> hold(mResponseLock);
   return mResponsePending;
 }
 
@@ -157,7 +142,7 @@ bool CUsbCommThread::OpenDevice() {
     return false;
   }
   {
-    TLockScope hold(mOpenLock);
+    std::lock_guard<TCritSect> hold(mOpenLock);
     if (!TryOpen()) return false;
   }
   mInEndpoint = usbconv::kTelegramInEndpoint;
@@ -202,7 +187,7 @@ bool CUsbCommThread::TryOpen() {
   int32_t power = -1;
   SplitSerialString(text, serial, power);
   {
-    TLockScope hold(mSerialLock);
+    std::lock_guard<TCritSect> hold(mSerialLock);
     mSerialText = serial;
   }
   mPowerAddress = power;
@@ -312,7 +297,7 @@ void CUsbCommThread::ForwardTerminalBlock() {
   const int n = mReceivedLength;
   if (mLog.doTrace(CLofileBase::cLogDetails)) mLog.traceAsciiData(mReceive.data(), mReceivedLength);
   // Held while sending, so that a destination taken back is not used any more.
-  TLockScope hold(mDestinationLock);
+  std::lock_guard<TCritSect> hold(mDestinationLock);
   const bool log = mLog.doTrace(CLofileBase::cLogClientServerComm);
   if (!mpTerminalSender || mTerminalAddress == 0) {
     if (log) mLog.printf("Terminalblock with %i chars is ignored because there is no destination active.", n);
@@ -327,7 +312,7 @@ void CUsbCommThread::ForwardTerminalBlock() {
 }
 
 void CUsbCommThread::SetTerminalDestination(uint32_t address, uint16_t port, CTerminalBlockSender* sender) {
-  TLockScope hold(mDestinationLock);
+  std::lock_guard<TCritSect> hold(mDestinationLock);
   mTerminalAddress = address;
   mTerminalPort = port;
   mpTerminalSender = sender;
@@ -355,7 +340,7 @@ bool CUsbCommThread::IsValidDncResponse() {
 void CUsbCommThread::BeginTransaction(uint8_t expectedType, bool singleResponse) {
   mExpectedType = expectedType;
   {
-    TLockScope hold(mResponseLock);
+    std::lock_guard<TCritSect> hold(mResponseLock);
     mResponseEvent.Reset();
     mResponses.clear();  // an answer that came after its waiter gave up
     mResponsePending = true;
@@ -365,7 +350,7 @@ void CUsbCommThread::BeginTransaction(uint8_t expectedType, bool singleResponse)
 }
 
 void CUsbCommThread::CancelTransaction() {
-  TLockScope hold(mResponseLock);
+  std::lock_guard<TCritSect> hold(mResponseLock);
   mResponsePending = false;
 }
 
@@ -376,7 +361,7 @@ bool CUsbCommThread::WaitResponse(uint32_t timeoutMs, uint8_t* destination, uint
     CancelTransaction();
     return false;
   }
-  TLockScope hold(mResponseLock);
+  std::lock_guard<TCritSect> hold(mResponseLock);
   if (mResponses.empty()) return false;
   std::vector<uint8_t> response = std::move(mResponses.front());
   mResponses.pop_front();

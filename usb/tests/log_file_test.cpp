@@ -14,17 +14,11 @@
 
 #include "platform/tests/temp_dir.h"
 #include "platform/tests/test_support.h"
+#include "usb/tests/log_lines.h"
 #include "platform/win32.h"
 #include "usb/log_file.h"
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::istringstream in(ReadFile(path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // 5 March 2024, 07:08:09.010 local time for every line.
 const TClockHook kFixedTime{[]() -> DWORD { return 0; }, [](DWORD) {},

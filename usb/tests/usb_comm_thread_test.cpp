@@ -13,39 +13,13 @@
 
 #include "platform/tests/temp_dir.h"
 #include "platform/tests/test_support.h"
+#include "usb/tests/log_lines.h"
 #include "usb/cnc_j5_usb_comm_thread.h"
+#include "usb/tests/recording_sender.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::istringstream in(ReadFile(path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool HasLine(const std::string& path, const std::string& line) {
-  const std::vector<std::string> lines = Lines(path);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-struct TSent {
-  Bytes data;
-  uint16_t port;
-  uint32_t address;
-};
-
-class TFakeSender : public CTerminalBlockSender {
- public:
-  bool SendData(const uint8_t* data, uint16_t length, uint16_t port, uint32_t address) override {
-    sent.push_back({Bytes(data, data + length), port, address});
-    return result;
-  }
-  std::vector<TSent> sent;
-  bool result = true;
-};
 
 // A device record without a configuration: the reader never opens it.
 class CommThreadTest : public ::testing::Test {
@@ -74,7 +48,7 @@ class CommThreadTest : public ::testing::Test {
   struct usb_device device {};
   std::unique_ptr<CSingleLogFile> log;
   std::unique_ptr<CCncJ5UsbCommThread> thread;
-  TFakeSender sender;
+  TRecordingSender sender;
 };
 
 TEST(SerialString, SplitsSerialTextAndPowerAddress) {

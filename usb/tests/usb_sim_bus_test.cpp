@@ -18,6 +18,7 @@
 
 #include "platform/tests/temp_dir.h"
 #include "platform/tests/test_support.h"
+#include "usb/tests/log_lines.h"
 #include "sim/usb_sim_control.h"
 #include "usb/cnc_j5_usb_comm_thread.h"
 #include "usb/usb_device_search.h"
@@ -45,18 +46,6 @@ std::string ConverterName() {
   char name[8];
   std::snprintf(name, sizeof name, "%03d", std::atoi(StatusField("devnum").c_str()));
   return name;
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::istringstream in(ReadFile(path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool HasLine(const std::string& path, const std::string& line) {
-  const std::vector<std::string> lines = Lines(path);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 // Waits (up to 15 s; the reader retries an open after 1 s and reads with 2 s time-outs) until
