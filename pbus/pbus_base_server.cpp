@@ -7,6 +7,7 @@
 
 #include "core/dnc_tables.h"
 #include "platform/file_io.h"
+#include "varnet/card_config.h"
 #include "varnet/window_request.h"
 
 TPBusBaseServer::TPBusBaseServer(const char* serverName, const char* programFileName, const char* dncTraceFileName,
@@ -30,6 +31,13 @@ int16_t TPBusBaseServer::Init() {
   }
   // The device is opened without sharing: the old handle goes first.
   mpWindow.reset();
+  if (!mConfig.CardPlaced()) {
+    // Every mailbox access would fail and each command end only at its deadline: better say so
+    // at the start.
+    mOpenFailure = "no Profibus card in the memory driver's window: " + CardPlaceText(mConfig) +
+                   " (set ProfiBusStart and MemAddress under HKLM\\" + kMemDriverServiceKey + ")";
+    return kPBusInitDeviceFailed;
+  }
   mpWindow = mLink.StartAndOpen(mOpenFailure);
   if (!mpWindow) return kPBusInitDeviceFailed;
   return INIT_OK;

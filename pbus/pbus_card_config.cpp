@@ -3,12 +3,15 @@
 
 #include "pbus/pbus_card_config.h"
 
+#include <cstdio>
+
+
 #include "platform/registry_settings.h"
 #include "varnet/card_config.h"
 
-long ReadPBusCardConfig(TPBusCardConfig& c) {
+long ReadPBusCardConfig(TPBusCardConfig& c, bool writeMissing) {
   TRegistrySettings reg;
-  const LONG opened = reg.OpenKey(kMemDriverServiceKey, true);
+  const LONG opened = writeMissing ? reg.OpenKey(kMemDriverServiceKey, true) : reg.OpenKeyReadOnly(kMemDriverServiceKey);
   if (opened != ERROR_SUCCESS) return opened;
   LONG result = ERROR_SUCCESS;
   auto keep = [&result](LONG rc) {
@@ -17,7 +20,7 @@ long ReadPBusCardConfig(TPBusCardConfig& c) {
   auto integer = [&](const char* name, int32_t& value) {
     if (reg.ValueExists(name)) {
       value = reg.ReadInteger(name, value);
-    } else {
+    } else if (writeMissing) {
       keep(reg.WriteInteger(name, value));
     }
   };
@@ -25,9 +28,18 @@ long ReadPBusCardConfig(TPBusCardConfig& c) {
   integer("MemRange", c.MemRange);
   if (reg.ValueExists("IsIsaCard")) {
     c.IsIsaCard = reg.ReadBool("IsIsaCard", c.IsIsaCard);
-  } else {
+  } else if (writeMissing) {
     keep(reg.WriteBool("IsIsaCard", c.IsIsaCard));
   }
   integer("ProfiBusStart", c.ProfiBusStart);
   return result;
+}
+
+bool TPBusCardConfig::CardPlaced() const { return ProfiBusStart != 0 && ProfiBusStart >= MemAddress; }
+
+std::string CardPlaceText(const TPBusCardConfig& c) {
+  char text[96];
+  std::snprintf(text, sizeof text, "ProfiBusStart 0x%X, window 0x%X..0x%X", static_cast<unsigned>(c.ProfiBusStart),
+                static_cast<unsigned>(c.MemAddress), static_cast<unsigned>(c.MemAddress + c.MemRange - 1));
+  return text;
 }

@@ -198,9 +198,51 @@ TEST(PBusCardConfig, MissingValuesAreWrittenBackAndUsed) {
   }
 }
 
+TEST(PBusCardConfig, ReadOnlyTheKeyIsLeftAsItIs) {
+  ScopedTestNamespace ns;
+  TPBusCardConfig config;
+  EXPECT_EQ(ReadPBusCardConfig(config, false), ERROR_FILE_NOT_FOUND) << "no key, none made";
+  EXPECT_EQ(config, TPBusCardConfig{});
+  SetServiceValues({{"ProfiBusStart", 0xD2000}});
+  EXPECT_EQ(ReadPBusCardConfig(config, false), ERROR_SUCCESS);
+  EXPECT_EQ(config.ProfiBusStart, 0xD2000);
+  TRegistrySettings reg;
+  ASSERT_EQ(reg.OpenKeyReadOnly(kMemDriverServiceKey), ERROR_SUCCESS);
+  EXPECT_FALSE(reg.ValueExists("MemAddress"));
+  EXPECT_FALSE(reg.ValueExists("IsIsaCard"));
+}
+
+// No card configured, or one below the window: Init says so and opens no device.
+TEST(PBusBaseInit, ACardWithoutAPlaceInTheWindowGives10WithoutADevice) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, uint32_t>> values;
+    const char* reason;
+  } cases[] = {
+      {"ProfiBusStart 0: none", {},
+       "no Profibus card in the memory driver's window: ProfiBusStart 0x0, window 0xD2000..0xD3FFF"},
+      {"below the window", {{"ProfiBusStart", 0xD0000}},
+       "no Profibus card in the memory driver's window: ProfiBusStart 0xD0000, window 0xD2000..0xD3FFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTestNamespace ns;
+    SetClockHook(&kFakeClock);
+    for (const auto& [name, value] : c.values) SetServiceValues({{name, value}});
+    CardWindow* window = nullptr;
+    Server server("KD_PBUS_TEST_SERVER", "/tmp/dncpbus2", nullptr, LinkTo(window));
+    EXPECT_EQ(server.Init(), 10);
+    EXPECT_EQ(window, nullptr) << "no device opened";
+    EXPECT_EQ(server.InitFailureReason().rfind(c.reason, 0), 0u) << server.InitFailureReason();
+    EXPECT_NE(server.InitFailureReason().find("KD_Varnet"), std::string::npos) << "where to set it";
+    SetClockHook(nullptr);
+  }
+}
+
 TEST(PBusBaseInit, ADeviceThatDoesNotOpenGives10) {
   ScopedTestNamespace ns;
   SetClockHook(&kFakeClock);
+  SetServiceValues({{"ProfiBusStart", 0xD2000}});
   CardWindow* window = nullptr;
   Server server("KD_PBUS_TEST_SERVER", "/tmp/dncpbus2", nullptr, LinkTo(window, false));
   EXPECT_EQ(server.Init(), 10);

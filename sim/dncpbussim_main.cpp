@@ -1,0 +1,206 @@
+// dncpbussim: a Profibus master card without hardware. Maps the window file the memory driver is
+// given (creating or lengthening it), finds the card's DP-RAM in it at ProfiBusStart from the
+// driver's service key, and runs the card's mailbox firmware there with class-2 connections to
+// simulated axes (station = axis + 3), until SIGINT/SIGTERM.
+//   dncpbussim --window FILE [--axes LIST] [--cnc N] [--fault KIND[=N]]...
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pbus/pbus_card_config.h"
+#include "platform/event_loop.h"
+#include "platform/mapped_file.h"
+#include "platform/option_parser.h"
+#include "sim/module_bus.h"
+#include "sim/pbus_card.h"
+#include "varnet/card_config.h"
+#include "varnet/memory_window.h"
+
+namespace {
+
+// What a write confirmation carries when the fault write-error asks for one.
+constexpr uint8_t kFaultEc1 = 0x80, kFaultEc2 = 0x01;
+
+void Usage(FILE* f, const char* self) {
+  std::fprintf(f,
+               "usage: %s --window FILE [--axes LIST] [--cnc N] [--fault KIND[=N]]...\n"
+               "  --window FILE      the window file of the memory driver (its service key's WindowFile);\n"
+               "                     made MemRange bytes long if it is shorter\n"
+               "  --axes LIST        simulated axes as CNC:AXIS or CNC:FIRST-LAST, comma separated\n"
+               "                     (default 1:1-3); station = axis + 3\n"
+               "  --cnc N            the CNC whose axes the card reaches (default 1)\n"
+               "  --fault KIND[=N]   KIND is\n"
+               "       never           the card takes no request from its mailbox\n"
+               "       write-error=N   the next N write confirmations carry error CON_AD (default 1)\n"
+               "       short-read=N    the next N read confirmations answer one byte less (default 1)\n"
+               "The card's place (ProfiBusStart) and the window (MemAddress, MemRange) are read from\n"
+               "HKLM\\%s (kdreg shows them).\n",
+               self, kMemDriverServiceKey);
+}
+
+bool Number(const std::string& text, long min, long max, long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+struct Options {
+  std::string window, axesText = "1:1-3";
+  long cnc = 1;
+  std::vector<std::pair<int, int>> axes;
+  bool never = false;
+  long writeErrors = 0, shortReads = 0;
+};
+
+bool ApplyFault(const std::string& text, Options& o) {
+  const size_t eq = text.find('=');
+  const std::string kind = text.substr(0, eq);
+  long n = 1;
+  if (eq != std::string::npos && !Number(text.substr(eq + 1), 0, 0x7FFFFFFF, n)) return false;
+  if (kind == "never" && eq == std::string::npos) o.never = true;
+  else if (kind == "write-error") o.writeErrors = n;
+  else if (kind == "short-read") o.shortReads = n;
+  else return false;
+  return true;
+}
+
+std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
+  std::string cnc;
+  std::vector<std::string> faults;
+  TOptionParser cl(argv[0]);
+  cl.Value("--window", o.window);
+  cl.Value("--axes", o.axesText);
+  cl.Value("--cnc", cnc);
+  cl.Values("--fault", faults);
+  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE* f) { Usage(f, argv[0]); })) return exit;
+  auto bad = [argv](const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], what.c_str());
+    Usage(stderr, argv[0]);
+    return 2;
+  };
+  if (o.window.empty()) return bad("--window FILE is needed");
+  if (!cnc.empty() && !Number(cnc, 0, 255, o.cnc)) return bad("--cnc needs a number 0..255, not '" + cnc + "'");
+  if (!ParseAxisList(o.axesText, o.axes)) return bad("--axes: not a list of CNC:AXIS or CNC:FIRST-LAST: '" + o.axesText + "'");
+  for (const std::string& f : faults) {
+    if (!ApplyFault(f, o)) return bad("--fault: unknown kind or value '" + f + "'");
+  }
+  return std::nullopt;
+}
+
+// The card's firmware works on a copy of its DP-RAM; the window's bytes are device memory, moved
+// only through the window's own calls and only where the card reads or writes them.
+class TCardOnWindow {
+ public:
+  TCardOnWindow(TMemoryWindow& window, uint32_t base, TSimPBusCard::Answerer answerer)
+      : mWindow(window), mBase(base), mDpRam(kPBusDpRamSize, 0), mCard(mDpRam, std::move(answerer)) {}
+
+  TSimPBusCard& Card() { return mCard; }
+
+  // A fresh card: both mailboxes empty, whatever the flag bytes held before.
+  void Reset() {
+    mWindow.Read(mBase + kDeviceFlags, &mDpRam[kDeviceFlags], 2);
+    mDpRam[kDeviceFlags] = static_cast<uint8_t>(mDpRam[kHostFlags] & (kHostMailboxBit | kDeviceMailboxBit));
+    mWindow.Write(mBase + kDeviceFlags, &mDpRam[kDeviceFlags], 1);
+  }
+
+  void Poll() {
+    // The flags first: a request announced by them is complete in the mailbox.
+    if (!mWindow.Read(mBase + kDeviceFlags, &mDpRam[kDeviceFlags], 2)) return;
+    if ((mDpRam[kDeviceFlags] ^ mDpRam[kHostFlags]) & kDeviceMailboxBit) {
+      mWindow.Read(mBase + kDeviceMailbox, &mDpRam[kDeviceMailbox], kPBusMessageSize);
+    }
+    const unsigned done = mCard.Poll();
+    // The message before the flag that announces it.
+    if (done & TSimPBusCard::kDeliveredMessage) {
+      mWindow.Write(mBase + kHostMailbox, &mDpRam[kHostMailbox], kPBusHeaderSize + mDpRam[kHostMailbox + kPBusLn]);
+    }
+    if (done) mWindow.Write(mBase + kDeviceFlags, &mDpRam[kDeviceFlags], 1);
+  }
+
+ private:
+  TMemoryWindow& mWindow;
+  uint32_t mBase;
+  std::vector<uint8_t> mDpRam;
+  TSimPBusCard mCard;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const std::optional<int> exit = ParseArgs(argc, argv, o)) return *exit;
+  TPBusCardConfig config;
+  if (const long rc = ReadPBusCardConfig(config, false); rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+    std::fprintf(stderr, "%s: the card configuration cannot be read: %s\n", argv[0],
+                 SystemErrorText(static_cast<DWORD>(rc)));
+    return 1;
+  }
+  const int64_t base = config.WindowOffset();
+  if (!config.CardPlaced() || base + kPBusDpRamSize > config.MemRange) {
+    std::fprintf(stderr, "%s: the card's DP-RAM (8192 bytes) does not fit the window: %s; set them under HKLM\\%s\n",
+                 argv[0], CardPlaceText(config).c_str(), kMemDriverServiceKey);
+    return 1;
+  }
+  const uint32_t range = static_cast<uint32_t>(config.MemRange);
+  // The driver maps the file as it finds it: make it as long as the window.
+  std::string error;
+  if (!EnsureFileLength(o.window, range, error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+    return 1;
+  }
+  std::unique_ptr<TMemoryWindow> window = TMemoryWindow::OpenFile(o.window, range, error);
+  if (!window) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+    return 1;
+  }
+
+  TSimModuleBus bus;
+  for (auto [cnc, axis] : o.axes) {
+    TSimAxisModule& m = bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis));
+    m.SetMode(BA_REMOTE);
+    m.StartTerminal();  // echo and prompt, so that dncctl term shows the axis answering
+  }
+  TSimPBusClass2Stations stations(bus, static_cast<uint8_t>(o.cnc));
+  if (o.writeErrors > 0) stations.FailWrites(static_cast<int>(o.writeErrors), kPBusConAd, kFaultEc1, kFaultEc2);
+  if (o.shortReads > 0) stations.ShortenReads(static_cast<int>(o.shortReads));
+  uint64_t requests = 0;
+  TCardOnWindow card(*window, static_cast<uint32_t>(base), [&stations, &requests](const TPBusMessage& request) {
+    ++requests;
+    return stations.Answer(request);
+  });
+  card.Card().SetTakingRequests(!o.never);
+  card.Reset();
+  std::printf("card: class 2 at window offset 0x%X (address 0x%X)%s\nwindow %s: %u bytes at 0x%X; %zu simulated "
+              "axes of CNC %ld\nserving until SIGINT or SIGTERM\n",
+              static_cast<unsigned>(base), static_cast<unsigned>(config.ProfiBusStart),
+              o.never ? ", taking no requests" : "", o.window.c_str(), range, static_cast<unsigned>(config.MemAddress),
+              o.axes.size(), o.cnc);
+  std::fflush(stdout);
+
+  BlockStopSignals();
+  std::atomic<bool> stop{false};
+  std::thread firmware([&] {
+    while (!stop.load()) {
+      card.Poll();
+      card.Card().ForgetRequests();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  WaitForStopSignal();
+  stop.store(true);
+  firmware.join();
+  std::printf("card: %llu requests\n", static_cast<unsigned long long>(requests));
+  return 0;
+}
