@@ -1,0 +1,278 @@
+// dncpbus2 end to end: the server program, the memory driver kdmemdrv (started by the server
+// through the service layer) and the simulated Profibus card of dncpbussim on a window file, each
+// a process, with a registry root and object prefix of their own; a client talks to the server
+// through the client library. Expected answers follow from the class-2 exchange (the answer
+// payload is copied back from SubType on, the rest of the record stays as the client filled it)
+// and from what a simulated axis does with a command (sim/axis_module.h).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/tests/record_steps.h"
+#include "core/dnc_tables.h"
+#include "platform/object_names.h"
+#include "platform/registry_settings.h"
+#include "platform/service_manager.h"
+#include "platform/tests/process_harness.h"
+#include "platform/tests/test_support.h"
+
+namespace {
+
+using namespace dnc_steps;
+namespace fs = std::filesystem;
+
+constexpr const char* kServer = "KD_PBUS_CLASS2_SERVER";
+constexpr const char* kServerKey = "SOFTWARE\\KELDOR\\DNC-Server\\KD_PBUS_CLASS2_SERVER";
+constexpr const char* kDriverKey = "SYSTEM\\CurrentControlSet\\Services\\KD_Varnet";
+constexpr uint32_t kSubmitMs = 30000;  // far above any exchange here; only a hang reaches it
+constexpr int kStartMs = 30000;        // sanitized builds start slowly
+
+// A class-2 answer: the answer payload at record 8 and every other byte as the client filled it.
+std::vector<At> Answer(const dnc::Record& request, const Bytes& data) {
+  return {{0, {request[0]}}, {2, Bytes(request.begin() + 2, request.begin() + 8)}, {8, data},
+          {8 + data.size(), Bytes(request.begin() + 8 + static_cast<ptrdiff_t>(data.size()), request.end())}};
+}
+
+class DncPBus2Processes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The program in a directory of its own: its Profibus trace goes beside it.
+    fs::create_directories(mDir / "BIN");
+    fs::create_directories(mDir / "KD_TXT");
+    const fs::path built = BuiltProgram("dncpbus2");
+    ASSERT_TRUE(fs::exists(built)) << "dncpbus2 not found in the build tree";
+    fs::copy_file(built, mProgram);
+    fs::copy_file(built.parent_path().parent_path() / "KD_TXT" / "dncpbus2.GER", mDir / "KD_TXT" / "dncpbus2.GER");
+    // The service manager finds kdmemdrv in the build tree.
+    setenv("DNC_DRIVER_DIR", fs::path(BuiltProgram("kdmemdrv")).parent_path().c_str(), 1);
+    TRegistrySettings server;
+    ASSERT_EQ(server.OpenKey(kServerKey, true), ERROR_SUCCESS);
+    ASSERT_EQ(server.WriteString("LogFile", (mDir / "TracePBus2.TXT").string()), ERROR_SUCCESS);
+    // The card's DP-RAM at the start of the driver's window (8192 bytes at 0xD2000).
+    TRegistrySettings driver;
+    ASSERT_EQ(driver.OpenKey(kDriverKey, true), ERROR_SUCCESS);
+    ASSERT_EQ(driver.WriteString("WindowFile", mWindow.string()), ERROR_SUCCESS);
+    ASSERT_EQ(driver.WriteDword("ProfiBusStart", 0xD2000), ERROR_SUCCESS);
+  }
+
+  void TearDown() override {
+    mClient.Close();
+    if (mServer.Running()) {
+      EXPECT_EQ(mServer.Stop(SIGTERM), 0) << "dncpbus2 did not stop cleanly:\n" << mServer.Log();
+    }
+    ControlMemDriver(false);
+    if (mSim.Running()) {
+      EXPECT_EQ(mSim.Stop(SIGTERM), 0) << mSim.Log();
+    }
+    unsetenv("DNC_DRIVER_DIR");
+    std::error_code ec;
+    fs::remove_all(mDir, ec);
+  }
+
+  // Starts or stops the driver's service, as an administrator would: ERROR_SUCCESS or the failure.
+  DWORD ControlMemDriver(bool start) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return GetLastError();
+    DWORD error = ERROR_SUCCESS;
+    SC_HANDLE service = OpenServiceA(manager, "KD_Varnet", start ? SERVICE_START : SERVICE_STOP);
+    SERVICE_STATUS status;
+    if (!service || !(start ? StartServiceA(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status))) {
+      error = GetLastError();
+    }
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return error;
+  }
+
+  // The memory driver's process, found by its command line among this namespace's processes.
+  pid_t MemDriverPid() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = ReadFile(entry.path() / "cmdline");
+      const std::string environ = ReadFile(entry.path() / "environ");
+      if (cmdline.find("kdmemdrv") != std::string::npos &&
+          environ.find("DNC_OBJECT_PREFIX=" + mNs.Prefix() + '\0') != std::string::npos) {
+        return static_cast<pid_t>(std::stoi(name));
+      }
+    }
+    return -1;
+  }
+
+  // The simulated card on the window file; extra: more dncpbussim options.
+  void StartSim(const std::string& extra = "") {
+    std::vector<std::string> args = {"--window", mWindow.string(), "--axes", "1:1-3"};
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) args.push_back(w);
+    const fs::path log = mDir / ("sim" + std::to_string(++mSimRuns) + ".log");
+    ASSERT_TRUE(mSim.Start(BuiltProgram("dncpbussim"), args, log.string(), {.dieWithParent = true}))
+        << "dncpbussim not found in the build tree";
+    ASSERT_TRUE(mSim.WaitForLog("serving until SIGINT or SIGTERM\n", kStartMs)) << "dncpbussim did not start:\n"
+                                                                                << mSim.Log();
+  }
+
+  // dncpbus2 with ARGS until it ends by itself: its exit code; its log in `log`.
+  int RunServerOnce(const std::vector<std::string>& args, std::string& log) {
+    TestProgram once;
+    const fs::path path = mDir / ("dncpbus2-once" + std::to_string(++mServerRuns) + ".log");
+    if (!once.Start(mProgram.string(), args, path.string())) return -1;
+    const int rc = once.Stop(0, kStartMs);
+    log = once.Log();
+    return rc;
+  }
+
+  void StartServer() {
+    ASSERT_TRUE(mServer.Start(mProgram.string(), {"--headless"},
+                              (mDir / ("dncpbus2-" + std::to_string(++mServerRuns) + ".log")).string()));
+    ASSERT_TRUE(mServer.WaitUntil([] { return dnc_client_server_alive(kServer); }, kStartMs))
+        << "dncpbus2 did not start serving:\n" << mServer.Log();
+    ASSERT_EQ(mClient.Open(kServer), DNC_CLIENT_OK);
+  }
+
+  // The card, the service installed with "-i", the server (which starts the driver through it).
+  void StartAll(const std::string& simOptions = "") {
+    ASSERT_NO_FATAL_FAILURE(StartSim(simOptions));
+    std::string log;
+    ASSERT_EQ(RunServerOnce({"--headless", "-i"}, log), 0) << log;
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+
+  std::string Control(const std::string& request) {
+    return AskControlSocket(RuntimeSocketPath(std::string(kServer) + ".ctl"), request);
+  }
+
+  void Run(const std::vector<Step>& steps) { RunSteps(mClient, steps, kSubmitMs); }
+
+  ScopedTestNamespace mNs;  // the processes inherit its prefix, registry root and runtime directory
+  fs::path mDir = fs::temp_directory_path() / (mNs.Prefix() + "-dncpbus2");
+  fs::path mProgram = mDir / "BIN" / "dncpbus2";
+  fs::path mWindow = mDir / "window.bin";
+  TestProgram mSim;
+  TestProgram mServer;
+  int mSimRuns = 0;
+  int mServerRuns = 0;
+  dnc::Client mClient;
+};
+
+using DncPBus2 = DncPBus2Processes;
+
+TEST_F(DncPBus2, EveryDncTypeIsAnsweredOverClass2Connections) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  std::vector<Step> steps;
+  for (const TypeCase& c : EveryType()) {
+    // The expected data cover the type's whole answer: behind it nothing may change.
+    ASSERT_EQ(c.data.size(), dnc::DncAnswerLength(c.request[6]).value_or(0xFF)) << c.what;
+    steps.push_back({c.what, c.request, ST_OK, Answer(c.request, c.data)});
+  }
+  steps.push_back({"DNC type 14", Dnc(1, 1, 14, 0, 0), ST_ILL_CMD, {}, true});
+  steps.push_back({"axis 124 (station 127) is refused", ModeRead(1, 124), ST_ILL_AXIS, {}, true});
+  steps.push_back({"F_Set_Terminal_Mode to axis 1: a load, nothing comes back",
+                   Dnc(1, 1, LadeFunktion, F_Set_Terminal_Mode, 1), ST_OK, {}, true});
+  steps.push_back({"axis 9 has no module: the card refuses the connection", ModeRead(1, 9), ST_FIELDBUS_ERROR, {}, true});
+  steps.push_back({"axis 2 again", ModeRead(1, 2), ST_OK, Answer(ModeRead(1, 2), {S_Get_Betriebsart, 1, 1, 0, 0, 0})});
+  Run(steps);
+  // 17 exchanges and the one for axis 2; the refused type, axis and connection count as errors.
+  EXPECT_EQ(Control("stat"), "commands: 18\nrepeats: 0\nerrors: 3\n\n");
+}
+
+TEST_F(DncPBus2, SystemLoadHandlesAndTerminal) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Run(SystemLoadSteps([](uint8_t axis, const Bytes& data) { return Answer(ModeRead(1, axis), data); }));
+  Run(HandleSteps());
+}
+
+TEST_F(DncPBus2, TheFirstStartInstallsTheServiceThatTheNextStartUses) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  // Init comes before the installation: without the service there is no driver to open.
+  std::string log;
+  EXPECT_EQ(RunServerOnce({"--headless"}, log), 1) << log;
+  EXPECT_NE(log.find("dncpbus2: not serving: the memory driver's device \\\\.\\KD_Varnet cannot be opened: "),
+            std::string::npos)
+      << log;
+  TRegistrySettings service;
+  ASSERT_EQ(service.OpenKeyReadOnly(kDriverKey), ERROR_SUCCESS);
+  std::string image;
+  EXPECT_TRUE(service.ReadStringValue("ImagePath", image)) << "installed after the failed Init";
+  EXPECT_EQ(image, "%SystemRoot%\\system32\\drivers\\KDMEMDRV.SYS");
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Run({{"served now", ModeRead(1, 1), ST_OK, Answer(ModeRead(1, 1), {S_Get_Betriebsart, 1, 1, 0, 0, 0})}});
+  EXPECT_GT(MemDriverPid(), 0) << "the server started kdmemdrv through the service";
+}
+
+TEST_F(DncPBus2, WithoutAPlaceForTheCardTheServerSaysWhyAndEnds) {
+  {
+    TRegistrySettings driver;
+    ASSERT_EQ(driver.OpenKey(kDriverKey, true), ERROR_SUCCESS);
+    ASSERT_EQ(driver.WriteDword("ProfiBusStart", 0), ERROR_SUCCESS);
+  }
+  std::string log;
+  EXPECT_EQ(RunServerOnce({"--headless"}, log), 1) << log;
+  EXPECT_NE(log.find("dncpbus2: not serving: no Profibus card in the memory driver's window: ProfiBusStart 0x0, "
+                     "window 0xD2000..0xD3FFF"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(dnc_client_server_alive(kServer));
+}
+
+TEST_F(DncPBus2, ACardThatTakesNoRequestTimesTheCommandOut) {
+  ASSERT_NO_FATAL_FAILURE(StartAll("--fault never"));
+  // Two connection attempts, each until its deadline.
+  Run({{"no initiate taken", ModeRead(1, 1), ST_TIME_OUT, {}, true}});
+  EXPECT_EQ(Control("stat"), "commands: 0\nrepeats: 0\nerrors: 1\n\n");
+  // A card that works again: the request it never took is gone with its restart.
+  EXPECT_EQ(mSim.Stop(SIGTERM), 0) << mSim.Log();
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  Run({{"served again", ModeRead(1, 1), ST_OK, Answer(ModeRead(1, 1), {S_Get_Betriebsart, 1, 1, 0, 0, 0})}});
+}
+
+TEST_F(DncPBus2, AKilledDriverFailsTheCommandsUntilItsServiceIsStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  const std::vector<At> mode = Answer(ModeRead(1, 1), {S_Get_Betriebsart, 1, 1, 0, 0, 0});
+  Run({{"before", ModeRead(1, 1), ST_OK, mode}});
+  const pid_t driver = MemDriverPid();
+  ASSERT_GT(driver, 0);
+  ASSERT_EQ(kill(driver, SIGKILL), 0);
+  // No mailbox can be reached: each attempt ends at its deadline.
+  Run({{"the driver died", ModeRead(1, 1), ST_TIME_OUT, {}, true}});
+  ASSERT_EQ(ControlMemDriver(true), ERROR_SUCCESS);
+  Run({{"back, on the connection still open", ModeRead(1, 1), ST_OK, mode}});
+  EXPECT_TRUE(dnc_client_server_alive(kServer));
+}
+
+TEST_F(DncPBus2, FaultsOfTheCardReachTheClientTheCountersAndTheTrace) {
+  // Two write confirmations with CON_AD, then three short read confirmations.
+  ASSERT_NO_FATAL_FAILURE(StartAll("--fault write-error=2 --fault short-read=3"));
+  EXPECT_EQ(Control("trace mode errors-only on"), "mode: errors-only\n\n");
+  EXPECT_EQ(Control("trace start pbus"), "ok\n\n");
+  const std::vector<At> mode = Answer(ModeRead(1, 1), {S_Get_Betriebsart, 1, 1, 0, 0, 0});
+  // Attempts: CON_AD, CON_AD, a short read.
+  Run({{"two refused writes, then a short read", ModeRead(1, 1), ST_ILL_LEN, {}},
+       // Attempts: a short read, a short read, all well.
+       {"two short reads, then the answer", ModeRead(1, 1), ST_OK, mode},
+       {"all well", ModeRead(1, 1), ST_OK, mode}});
+  EXPECT_EQ(Control("stat"), "commands: 3\nrepeats: 2\nerrors: 1\n\n");
+  EXPECT_EQ(Control("trace stop"), "ok\n\n");
+  const std::string text = ReadFile(mDir / "BIN" / "KD_PBUS_CLASS2_SERVER.TXT");
+  size_t conAd = 0;
+  for (size_t at = 0; (at = text.find("KommandoBlockSenden : Fehler CON_AD ; EC1 = 0x80 ; EC2 = 0x01\n", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++conAd;
+  }
+  EXPECT_EQ(conAd, 2u) << text;
+  // Errors only: the failing request and confirmation are dumped, no telegram that went well.
+  EXPECT_NE(text.find("Con  : Hdr = 10 03 0a 00 21 36 00 00 ; MSAC2M_Read_Write : XHdr = 04 00 5f 00 00 06 0a 02 ; "
+                      "Data = 80 01 \n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("MSAC2M_Initiate"), std::string::npos) << text;
+}
+
+}  // namespace
