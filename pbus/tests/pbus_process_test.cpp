@@ -132,6 +132,8 @@ class DncPBus2Processes : public ::testing::Test {
                               (mDir / ("dncpbus2-" + std::to_string(++mServerRuns) + ".log")).string()));
     ASSERT_TRUE(mServer.WaitUntil([] { return dnc_client_server_alive(kServer); }, kStartMs))
         << "dncpbus2 did not start serving:\n" << mServer.Log();
+    // The control socket opens after the command channel.
+    ASSERT_TRUE(mServer.WaitUntil([this] { return !Control("state").empty(); }, kStartMs)) << mServer.Log();
     ASSERT_EQ(mClient.Open(kServer), DNC_CLIENT_OK);
   }
 
