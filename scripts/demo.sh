@@ -5,13 +5,14 @@
 # its own. The Varnet link: simulated bus masters on a window file (dncvarnetsim), the memory
 # driver kdmemdrv on it, started by dncvarnet headless through the driver's service; and the same
 # with the PCI card's driver kdvarnpci (varnet-pci, under an object prefix and settings of its own,
-# since it is the same server). The Profibus link (pbus2): the simulated Profibus card on a window
-# file (dncpbussim), kdmemdrv on it, started by dncpbus2 headless through the same driver service
-# (under an object prefix and settings of its own, since the service is the Varnet link's too). dncctl then asks each server (module info, operating modes, a
+# since it is the same server). The Profibus links (pbus2, pbus1): the simulated Profibus card of
+# the class on a window file (dncpbussim), kdmemdrv on it, started by dncpbus2 or dncpbus1 headless
+# through the same driver service (each under an object prefix and settings of its own, since the
+# service is the Varnet link's too). dncctl then asks each server (module info, operating modes, a
 # handle value, the terminal, a small system load), showing the decoded answers and the server's
 # DNC trace; then everything is stopped in order.
 #   scripts/demo.sh [LINK...] [--keep] [--no-build]
-# LINK        udp, varnet, varnet-pci, pbus2; without one, every link that has a server
+# LINK        udp, varnet, varnet-pci, pbus2, pbus1; without one, every link that has a server
 # --keep      leave the servers and their peers running, and print how to use and stop them
 # --no-build  install nothing and build nothing: run the programs of the build directory as they are
 # Environment: DNC_BUILD_DIR (default build), DNC_BUILD_JOBS (parallel build jobs, default: one per
@@ -33,7 +34,7 @@ usage() {
 
 # ---- command line -------------------------------------------------------------------------------
 
-LINKS_WITH_SERVER=(udp varnet varnet-pci pbus2)
+LINKS_WITH_SERVER=(udp varnet varnet-pci pbus2 pbus1)
 links=()
 keep=0
 build=1
@@ -42,8 +43,8 @@ for arg in "$@"; do
     --keep) keep=1 ;;
     --no-build) build=0 ;;
     -h | --help) usage; exit 0 ;;
-    udp | varnet | varnet-pci | pbus2) links+=("$arg") ;;
-    usb | pbus1 | rs485)
+    udp | varnet | varnet-pci | pbus2 | pbus1) links+=("$arg") ;;
+    usb | rs485)
       echo "demo: the $arg link has no server program yet; links with one: ${LINKS_WITH_SERVER[*]}" >&2
       exit 2 ;;
     *) echo "demo: unknown option or link '$arg'" >&2; usage >&2; exit 2 ;;
@@ -660,72 +661,74 @@ varnet-pci_show() {
   cat "$WORK/TracePciVarnet-pci.txt"
 }
 
-# ---- the Profibus link ---------------------------------------------------------------------------
+# ---- the Profibus links ---------------------------------------------------------------------------
 
-PB2_SERVER=KD_PBUS_CLASS2_SERVER
-PB2_KEY='HKLM\SOFTWARE\KELDOR\DNC-Server\KD_PBUS_CLASS2_SERVER'
+# pbus2 and pbus1: the same programs but for their class. The memory driver's service and device
+# are the Varnet link's as well: each has an object prefix and settings of its own.
+pbus_server_name() { echo "KD_PBUS_CLASS$1_SERVER"; }
+pbus_env() { echo "DNC_OBJECT_PREFIX=$DNC_OBJECT_PREFIX-pbus$1 DNC_REGISTRY_ROOT=$WORK/registry-pbus$1"; }
 
-# The memory driver's service and device are the Varnet link's as well: an object prefix and
-# settings of its own.
-pbus2_env() { echo "DNC_OBJECT_PREFIX=$DNC_OBJECT_PREFIX-pbus2 DNC_REGISTRY_ROOT=$WORK/registry-pbus2"; }
-pbus2_targets() { echo dncpbus2 kdmemdrv dncpbussim; }
-pbus2_programs() { echo "$BUILD/BIN/dncpbus2" "$BUILD/BIN/kdmemdrv" "$BUILD/sim/dncpbussim"; }
-pbus2_server() { echo "$PB2_SERVER (object prefix $DNC_OBJECT_PREFIX-pbus2)"; }
-
-pbus2_check() {
-  echo "== checks: no server $PB2_SERVER and no program at all under the object prefix $DNC_OBJECT_PREFIX-pbus2"
-  DNC_OBJECT_PREFIX=$DNC_OBJECT_PREFIX-pbus2 check_objects "$PB2_SERVER"
+pbus_check() {  # CLASS
+  echo "== checks: no server $(pbus_server_name "$1") and no program at all under the object prefix $DNC_OBJECT_PREFIX-pbus$1"
+  DNC_OBJECT_PREFIX=$DNC_OBJECT_PREFIX-pbus$1 check_objects "$(pbus_server_name "$1")"
 }
 
-pbus2_ready() { env $1 "$DNCCTL" list 2>/dev/null | grep -q "^$PB2_SERVER  *serving "; }
-pbus2_alive() {
-  check_alive "dncpbussim (pbus2)" "$PB2_SIM_PID"
-  if ! kill -0 "$PB2_SERVER_PID" 2>/dev/null; then
+pbus_ready() { env $2 "$DNCCTL" list 2>/dev/null | grep -q "^$(pbus_server_name "$1")  *serving "; }  # CLASS ENV
+pbus_alive() {  # CLASS
+  local sim server
+  sim=PB$1_SIM_PID server=PB$1_SERVER_PID
+  check_alive "dncpbussim (pbus$1)" "${!sim}"
+  if ! kill -0 "${!server}" 2>/dev/null; then
     local why
-    why=$(sed -n 's/^dncpbus2: not serving: //p' "$WORK/dncpbus2.log" 2>/dev/null | head -n 1)
-    [ -z "$why" ] || fail "dncpbus2 could not serve: $why" "Its log below tells the rest."
+    why=$(sed -n "s/^dncpbus$1: not serving: //p" "$WORK/dncpbus$1.log" 2>/dev/null | head -n 1)
+    [ -z "$why" ] || fail "dncpbus$1 could not serve: $why" "Its log below tells the rest."
   fi
-  check_alive dncpbus2 "$PB2_SERVER_PID"
+  check_alive "dncpbus$1" "${!server}"
 }
 
-pbus2_start() {
+pbus_start() {  # CLASS
+  local c=$1 e prefix=$DNC_OBJECT_PREFIX-pbus$1 server key
+  server=$(pbus_server_name "$c")
+  key="HKLM\\SOFTWARE\\KELDOR\\DNC-Server\\$server"
   echo
-  echo "== the Profibus link: a simulated Profibus card (dncpbussim) on a window file, the memory driver"
-  echo "   kdmemdrv on it through its service KD_Varnet, the server dncpbus2 headless (object prefix $DNC_OBJECT_PREFIX-pbus2)"
-  local e prefix=$DNC_OBJECT_PREFIX-pbus2
-  read -ra e <<<"$(pbus2_env)"
-  env "${e[@]}" "$KDREG" add "$VN_DRIVER_KEY" /v WindowFile /d "$WORK/pbus2-window.bin"
+  echo "== the Profibus link, class $c: a simulated Profibus card (dncpbussim) on a window file, the memory"
+  echo "   driver kdmemdrv on it through its service KD_Varnet, the server dncpbus$c headless (object prefix $prefix)"
+  read -ra e <<<"$(pbus_env "$c")"
+  env "${e[@]}" "$KDREG" add "$VN_DRIVER_KEY" /v WindowFile /d "$WORK/pbus$c-window.bin"
   env "${e[@]}" "$KDREG" add "$VN_DRIVER_KEY" /v ProfiBusStart /t REG_DWORD /d 0xD2000
-  env "${e[@]}" "$KDREG" add "$PB2_KEY" /v LogFile /d "$WORK/TracePBus2.TXT"
-  echo "settings in $WORK/registry-pbus2: WindowFile and ProfiBusStart 0xD2000 (the card at the window's start,"
+  env "${e[@]}" "$KDREG" add "$key" /v LogFile /d "$WORK/TracePBus$c.TXT"
+  echo "settings in $WORK/registry-pbus$c: WindowFile and ProfiBusStart 0xD2000 (the card at the window's start,"
   echo "MemAddress 0xD2000) of the driver's service, LogFile (the DNC trace)"
-  LOGS+=("$WORK/pbus2sim.log")
-  env "${e[@]}" "$BUILD/sim/dncpbussim" --window "$WORK/pbus2-window.bin" --axes 1:1-3 >"$WORK/pbus2sim.log" 2>&1 &
-  PB2_SIM_PID=$!
-  STARTED+=("dncpbussim $PB2_SIM_PID")
-  wait_until "the Profibus card (dncpbussim) is not serving" "check_alive dncpbussim $PB2_SIM_PID" \
-    varnet_sim_ready "$WORK/pbus2sim.log"
-  echo "dncpbussim (pid $PB2_SIM_PID): $(head -n 1 "$WORK/pbus2sim.log"), axes 1 to 3, log $WORK/pbus2sim.log"
-  echo "\$ dncpbus2 -i --headless   (installs the service KD_Varnet)"
-  env "${e[@]}" DNC_DRIVER_DIR="$BUILD/BIN" "$BUILD/BIN/dncpbus2" -i --headless 2>"$WORK/dncpbus2-install.log" ||
-    fail "dncpbus2 -i could not install the memory driver's service" "$(cat "$WORK/dncpbus2-install.log")"
-  LOGS+=("$WORK/dncpbus2.log" "$DNC_RUNTIME_DIR/$prefix.KD_Varnet.log")
-  env "${e[@]}" DNC_DRIVER_DIR="$BUILD/BIN" "$BUILD/BIN/dncpbus2" --headless 2>"$WORK/dncpbus2.log" &
-  PB2_SERVER_PID=$!
-  STARTED+=("dncpbus2 $PB2_SERVER_PID")
-  wait_until "dncpbus2 is not serving" pbus2_alive pbus2_ready "$(pbus2_env)"
+  LOGS+=("$WORK/pbus${c}sim.log")
+  env "${e[@]}" "$BUILD/sim/dncpbussim" --class "$c" --window "$WORK/pbus$c-window.bin" --axes 1:1-3 >"$WORK/pbus${c}sim.log" 2>&1 &
+  printf -v "PB${c}_SIM_PID" %s $!
+  local sim=PB${c}_SIM_PID
+  STARTED+=("dncpbussim ${!sim}")
+  wait_until "the Profibus card (dncpbussim) is not serving" "check_alive dncpbussim ${!sim}" \
+    varnet_sim_ready "$WORK/pbus${c}sim.log"
+  echo "dncpbussim (pid ${!sim}): $(head -n 1 "$WORK/pbus${c}sim.log"), axes 1 to 3, log $WORK/pbus${c}sim.log"
+  echo "\$ dncpbus$c -i --headless   (installs the service KD_Varnet)"
+  env "${e[@]}" DNC_DRIVER_DIR="$BUILD/BIN" "$BUILD/BIN/dncpbus$c" -i --headless 2>"$WORK/dncpbus$c-install.log" ||
+    fail "dncpbus$c -i could not install the memory driver's service" "$(cat "$WORK/dncpbus$c-install.log")"
+  LOGS+=("$WORK/dncpbus$c.log" "$DNC_RUNTIME_DIR/$prefix.KD_Varnet.log")
+  env "${e[@]}" DNC_DRIVER_DIR="$BUILD/BIN" "$BUILD/BIN/dncpbus$c" --headless 2>"$WORK/dncpbus$c.log" &
+  printf -v "PB${c}_SERVER_PID" %s $!
+  local pid=PB${c}_SERVER_PID
+  STARTED+=("dncpbus$c ${!pid}")
+  wait_until "dncpbus$c is not serving" "pbus_alive $c" pbus_ready "$c" "$(pbus_env "$c")"
   local driver
-  driver=$(driver_pid kdmemdrv "$prefix") || fail "dncpbus2 serves, but no kdmemdrv runs under $prefix"
-  STARTED=("${STARTED[@]:0:${#STARTED[@]}-1}" "kdmemdrv $driver" "dncpbus2 $PB2_SERVER_PID")
+  driver=$(driver_pid kdmemdrv "$prefix") || fail "dncpbus$c serves, but no kdmemdrv runs under $prefix"
+  STARTED=("${STARTED[@]:0:${#STARTED[@]}-1}" "kdmemdrv $driver" "dncpbus$c ${!pid}")
   DETACHED+=("$driver $DNC_RUNTIME_DIR/$prefix.KD_Varnet.log")
-  echo "dncpbus2 (pid $PB2_SERVER_PID): serving $PB2_SERVER, log $WORK/dncpbus2.log;" \
+  echo "dncpbus$c (pid ${!pid}): serving $server, log $WORK/dncpbus$c.log;" \
     "kdmemdrv (pid $driver) started through the service KD_Varnet"
-  ALIVE_CHECKS+=(pbus2_alive)
+  ALIVE_CHECKS+=("pbus_alive $c")
 }
 
-pbus2_client() {
-  local s=$PB2_SERVER
-  read -ra DNCCTL_ENV <<<"$(pbus2_env)"
+pbus_client() {  # CLASS
+  local s
+  s=$(pbus_server_name "$1")
+  read -ra DNCCTL_ENV <<<"$(pbus_env "$1")"
   run list
   run -s "$s" status
   axis_commands "$s"
@@ -737,33 +740,48 @@ pbus2_client() {
   run -s "$s" -a 2 mode get
   run -s "$s" trace stop
   echo
-  echo "(axis 9 has no module: the card refuses the connection, status FieldbusError, exit code 1)"
+  echo "(axis 9 has no module: the card refuses the exchange, status FieldbusError, exit code 1)"
   run_expect 1 -s "$s" --json -a 9 info
   run -s "$s" stat
   DNCCTL_ENV=()
 }
 
-pbus2_keep_hints() {
-  echo "  env $(pbus2_env) $DNCCTL -s $PB2_SERVER -a 2 info   # the Profibus server"
+pbus_show() {  # CLASS
+  local c=$1 server
+  server=$(pbus_server_name "$c")
+  echo
+  echo "dncpbus$c's log ($WORK/dncpbus$c.log):"
+  cat "$WORK/dncpbus$c.log"
+  echo
+  echo "kdmemdrv's log ($DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX-pbus$c.KD_Varnet.log):"
+  cat "$DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX-pbus$c.KD_Varnet.log"
+  echo
+  echo "the card's log ($WORK/pbus${c}sim.log):"
+  cat "$WORK/pbus${c}sim.log"
+  echo
+  echo "the server's DNC trace ($WORK/TracePBus$c.TXT):"
+  cat "$WORK/TracePBus$c.TXT"
+  echo
+  echo "the server's Profibus trace, beside the program ($BUILD/BIN/$server.TXT):"
+  cat "$BUILD/BIN/$server.TXT"
 }
 
-pbus2_show() {
-  echo
-  echo "dncpbus2's log ($WORK/dncpbus2.log):"
-  cat "$WORK/dncpbus2.log"
-  echo
-  echo "kdmemdrv's log ($DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX-pbus2.KD_Varnet.log):"
-  cat "$DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX-pbus2.KD_Varnet.log"
-  echo
-  echo "the card's log ($WORK/pbus2sim.log):"
-  cat "$WORK/pbus2sim.log"
-  echo
-  echo "the server's DNC trace ($WORK/TracePBus2.TXT):"
-  cat "$WORK/TracePBus2.TXT"
-  echo
-  echo "the server's Profibus trace, beside the program ($BUILD/BIN/$PB2_SERVER.TXT):"
-  cat "$BUILD/BIN/$PB2_SERVER.TXT"
-}
+pbus2_targets() { echo dncpbus2 kdmemdrv dncpbussim; }
+pbus2_programs() { echo "$BUILD/BIN/dncpbus2" "$BUILD/BIN/kdmemdrv" "$BUILD/sim/dncpbussim"; }
+pbus2_server() { echo "$(pbus_server_name 2) (object prefix $DNC_OBJECT_PREFIX-pbus2)"; }
+pbus2_check() { pbus_check 2; }
+pbus2_start() { pbus_start 2; }
+pbus2_client() { pbus_client 2; }
+pbus2_keep_hints() { echo "  env $(pbus_env 2) $DNCCTL -s $(pbus_server_name 2) -a 2 info   # the class-2 Profibus server"; }
+pbus2_show() { pbus_show 2; }
+pbus1_targets() { echo dncpbus1 kdmemdrv dncpbussim; }
+pbus1_programs() { echo "$BUILD/BIN/dncpbus1" "$BUILD/BIN/kdmemdrv" "$BUILD/sim/dncpbussim"; }
+pbus1_server() { echo "$(pbus_server_name 1) (object prefix $DNC_OBJECT_PREFIX-pbus1)"; }
+pbus1_check() { pbus_check 1; }
+pbus1_start() { pbus_start 1; }
+pbus1_client() { pbus_client 1; }
+pbus1_keep_hints() { echo "  env $(pbus_env 1) $DNCCTL -s $(pbus_server_name 1) -a 2 info   # the class-1 Profibus server"; }
+pbus1_show() { pbus_show 1; }
 
 # ---- the run -------------------------------------------------------------------------------------
 
@@ -786,7 +804,7 @@ for link in "${links[@]}"; do "${link}_check"; done
 
 # Settings, host files, logs and traces of the demo stay in the work directory, made anew.
 # A demo marks its directory, whichever links it ran; older ones are known by their settings.
-if [ -d "$WORK" ] && [ -n "$(ls -A "$WORK")" ] && [ ! -e "$WORK/.dnc-demo" ] && [ ! -d "$WORK/registry" ] && [ ! -d "$WORK/registry-pci" ] && [ ! -d "$WORK/registry-pbus2" ]; then
+if [ -d "$WORK" ] && [ -n "$(ls -A "$WORK")" ] && [ ! -e "$WORK/.dnc-demo" ] && [ ! -d "$WORK/registry" ] && [ ! -d "$WORK/registry-pci" ] && [ ! -d "$WORK/registry-pbus2" ] && [ ! -d "$WORK/registry-pbus1" ]; then
   fail "$WORK is not empty and not a directory of an earlier demo" "Name a new or empty one in DNC_DEMO_DIR."
 fi
 rm -rf "$WORK"

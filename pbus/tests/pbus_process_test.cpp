@@ -1,9 +1,9 @@
-// dncpbus2 end to end: the server program, the memory driver kdmemdrv (started by the server
-// through the service layer) and the simulated Profibus card of dncpbussim on a window file, each
-// a process, with a registry root and object prefix of their own; a client talks to the server
-// through the client library. Expected answers follow from the class-2 exchange (the answer
-// payload is copied back from SubType on, the rest of the record stays as the client filled it)
-// and from what a simulated axis does with a command (sim/axis_module.h).
+// dncpbus2 and dncpbus1 end to end: the server program, the memory driver kdmemdrv (started by the
+// server through the service layer) and the simulated Profibus card of dncpbussim on a window
+// file, each a process, with a registry root and object prefix of their own; a client talks to
+// the server through the client library. Expected answers follow from the class-2 and class-1
+// exchanges (the answer payload is copied back from SubType on, the rest of the record stays as
+// the client filled it) and from what a simulated axis does with a command (sim/axis_module.h).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/tests/record_steps.h"
+#include "core/dnc_server.h"
 #include "core/dnc_tables.h"
 #include "platform/object_names.h"
 #include "platform/registry_settings.h"
@@ -27,8 +28,6 @@ namespace {
 using namespace dnc_steps;
 namespace fs = std::filesystem;
 
-constexpr const char* kServer = "KD_PBUS_CLASS2_SERVER";
-constexpr const char* kServerKey = "SOFTWARE\\KELDOR\\DNC-Server\\KD_PBUS_CLASS2_SERVER";
 constexpr const char* kDriverKey = "SYSTEM\\CurrentControlSet\\Services\\KD_Varnet";
 constexpr uint32_t kSubmitMs = 30000;  // far above any exchange here; only a hang reaches it
 constexpr int kStartMs = 30000;        // sanitized builds start slowly
@@ -39,21 +38,32 @@ std::vector<At> Answer(const dnc::Record& request, const Bytes& data) {
           {8 + data.size(), Bytes(request.begin() + 8 + static_cast<ptrdiff_t>(data.size()), request.end())}};
 }
 
-class DncPBus2Processes : public ::testing::Test {
+// One Profibus program with the card's class it needs.
+struct TProgramUnderTest {
+  const char* program;
+  const char* server;
+  const char* simClass;
+};
+
+class PBusProcesses : public ::testing::Test {
  protected:
+  explicit PBusProcesses(TProgramUnderTest p)
+      : mName(p.program), mServerName(p.server), mSimClass(p.simClass), mProgram(mDir / "BIN" / p.program) {}
+
   void SetUp() override {
     // The program in a directory of its own: its Profibus trace goes beside it.
     fs::create_directories(mDir / "BIN");
     fs::create_directories(mDir / "KD_TXT");
-    const fs::path built = BuiltProgram("dncpbus2");
-    ASSERT_TRUE(fs::exists(built)) << "dncpbus2 not found in the build tree";
+    const fs::path built = BuiltProgram(mName);
+    ASSERT_TRUE(fs::exists(built)) << mName << " not found in the build tree";
     fs::copy_file(built, mProgram);
-    fs::copy_file(built.parent_path().parent_path() / "KD_TXT" / "dncpbus2.GER", mDir / "KD_TXT" / "dncpbus2.GER");
+    const std::string texts = mName + ".GER";
+    fs::copy_file(built.parent_path().parent_path() / "KD_TXT" / texts, mDir / "KD_TXT" / texts);
     // The service manager finds kdmemdrv in the build tree.
     setenv("DNC_DRIVER_DIR", fs::path(BuiltProgram("kdmemdrv")).parent_path().c_str(), 1);
     TRegistrySettings server;
-    ASSERT_EQ(server.OpenKey(kServerKey, true), ERROR_SUCCESS);
-    ASSERT_EQ(server.WriteString("LogFile", (mDir / "TracePBus2.TXT").string()), ERROR_SUCCESS);
+    ASSERT_EQ(server.OpenKey(std::string(kServerKeyBase) + mServerName, true), ERROR_SUCCESS);
+    ASSERT_EQ(server.WriteString("LogFile", (mDir / "TraceDnc.TXT").string()), ERROR_SUCCESS);
     // The card's DP-RAM at the start of the driver's window (8192 bytes at 0xD2000).
     TRegistrySettings driver;
     ASSERT_EQ(driver.OpenKey(kDriverKey, true), ERROR_SUCCESS);
@@ -64,7 +74,7 @@ class DncPBus2Processes : public ::testing::Test {
   void TearDown() override {
     mClient.Close();
     if (mServer.Running()) {
-      EXPECT_EQ(mServer.Stop(SIGTERM), 0) << "dncpbus2 did not stop cleanly:\n" << mServer.Log();
+      EXPECT_EQ(mServer.Stop(SIGTERM), 0) << mName << " did not stop cleanly:\n" << mServer.Log();
     }
     ControlMemDriver(false);
     if (mSim.Running()) {
@@ -107,7 +117,7 @@ class DncPBus2Processes : public ::testing::Test {
 
   // The simulated card on the window file; extra: more dncpbussim options.
   void StartSim(const std::string& extra = "") {
-    std::vector<std::string> args = {"--window", mWindow.string(), "--axes", "1:1-3"};
+    std::vector<std::string> args = {"--window", mWindow.string(), "--axes", "1:1-3", "--class", mSimClass};
     std::istringstream words(extra);
     for (std::string w; words >> w;) args.push_back(w);
     const fs::path log = mDir / ("sim" + std::to_string(++mSimRuns) + ".log");
@@ -117,10 +127,10 @@ class DncPBus2Processes : public ::testing::Test {
                                                                                 << mSim.Log();
   }
 
-  // dncpbus2 with ARGS until it ends by itself: its exit code; its log in `log`.
+  // The program with ARGS until it ends by itself: its exit code; its log in `log`.
   int RunServerOnce(const std::vector<std::string>& args, std::string& log) {
     TestProgram once;
-    const fs::path path = mDir / ("dncpbus2-once" + std::to_string(++mServerRuns) + ".log");
+    const fs::path path = mDir / (mName + "-once" + std::to_string(++mServerRuns) + ".log");
     if (!once.Start(mProgram.string(), args, path.string())) return -1;
     const int rc = once.Stop(0, kStartMs);
     log = once.Log();
@@ -129,12 +139,12 @@ class DncPBus2Processes : public ::testing::Test {
 
   void StartServer() {
     ASSERT_TRUE(mServer.Start(mProgram.string(), {"--headless"},
-                              (mDir / ("dncpbus2-" + std::to_string(++mServerRuns) + ".log")).string()));
-    ASSERT_TRUE(mServer.WaitUntil([] { return dnc_client_server_alive(kServer); }, kStartMs))
-        << "dncpbus2 did not start serving:\n" << mServer.Log();
+                              (mDir / (mName + "-" + std::to_string(++mServerRuns) + ".log")).string()));
+    ASSERT_TRUE(mServer.WaitUntil([this] { return dnc_client_server_alive(mServerName.c_str()); }, kStartMs))
+        << mName << " did not start serving:\n" << mServer.Log();
     // The control socket opens after the command channel.
     ASSERT_TRUE(mServer.WaitUntil([this] { return !Control("state").empty(); }, kStartMs)) << mServer.Log();
-    ASSERT_EQ(mClient.Open(kServer), DNC_CLIENT_OK);
+    ASSERT_EQ(mClient.Open(mServerName), DNC_CLIENT_OK);
   }
 
   // The card, the service installed with "-i", the server (which starts the driver through it).
@@ -146,14 +156,15 @@ class DncPBus2Processes : public ::testing::Test {
   }
 
   std::string Control(const std::string& request) {
-    return AskControlSocket(RuntimeSocketPath(std::string(kServer) + ".ctl"), request);
+    return AskControlSocket(RuntimeSocketPath(mServerName + ".ctl"), request);
   }
 
   void Run(const std::vector<Step>& steps) { RunSteps(mClient, steps, kSubmitMs); }
 
+  std::string mName, mServerName, mSimClass;
   ScopedTestNamespace mNs;  // the processes inherit its prefix, registry root and runtime directory
-  fs::path mDir = fs::temp_directory_path() / (mNs.Prefix() + "-dncpbus2");
-  fs::path mProgram = mDir / "BIN" / "dncpbus2";
+  fs::path mDir = fs::temp_directory_path() / (mNs.Prefix() + "-" + mName);
+  fs::path mProgram;
   fs::path mWindow = mDir / "window.bin";
   TestProgram mSim;
   TestProgram mServer;
@@ -162,7 +173,15 @@ class DncPBus2Processes : public ::testing::Test {
   dnc::Client mClient;
 };
 
-using DncPBus2 = DncPBus2Processes;
+class DncPBus2 : public PBusProcesses {
+ protected:
+  DncPBus2() : PBusProcesses({"dncpbus2", "KD_PBUS_CLASS2_SERVER", "2"}) {}
+};
+
+class DncPBus1 : public PBusProcesses {
+ protected:
+  DncPBus1() : PBusProcesses({"dncpbus1", "KD_PBUS_CLASS1_SERVER", "1"}) {}
+};
 
 TEST_F(DncPBus2, EveryDncTypeIsAnsweredOverClass2Connections) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
@@ -220,7 +239,7 @@ TEST_F(DncPBus2, WithoutAPlaceForTheCardTheServerSaysWhyAndEnds) {
                      "window 0xD2000..0xD3FFF"),
             std::string::npos)
       << log;
-  EXPECT_FALSE(dnc_client_server_alive(kServer));
+  EXPECT_FALSE(dnc_client_server_alive(mServerName.c_str()));
 }
 
 TEST_F(DncPBus2, ACardThatTakesNoRequestTimesTheCommandOut) {
@@ -245,7 +264,7 @@ TEST_F(DncPBus2, AKilledDriverFailsTheCommandsUntilItsServiceIsStartedAgain) {
   Run({{"the driver died", ModeRead(1, 1), ST_TIME_OUT, {}, true}});
   ASSERT_EQ(ControlMemDriver(true), ERROR_SUCCESS);
   Run({{"back, on the connection still open", ModeRead(1, 1), ST_OK, mode}});
-  EXPECT_TRUE(dnc_client_server_alive(kServer));
+  EXPECT_TRUE(dnc_client_server_alive(mServerName.c_str()));
 }
 
 TEST_F(DncPBus2, FaultsOfTheCardReachTheClientTheCountersAndTheTrace) {
@@ -275,6 +294,35 @@ TEST_F(DncPBus2, FaultsOfTheCardReachTheClientTheCountersAndTheTrace) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("MSAC2M_Initiate"), std::string::npos) << text;
+}
+
+// ---- class 1 -------------------------------------------------------------------------------------
+
+TEST_F(DncPBus1, EveryDncTypeIsAnsweredOnTheCyclicExchange) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  std::vector<Step> steps;
+  for (const TypeCase& c : EveryType()) steps.push_back({c.what, c.request, ST_OK, Answer(c.request, c.data)});
+  steps.push_back({"DNC type 14", Dnc(1, 1, 14, 0, 0), ST_ILL_CMD, {}, true});
+  steps.push_back({"axis 124 (station 127) is refused", ModeRead(1, 124), ST_ILL_AXIS, {}, true});
+  steps.push_back({"axis 9 has no module: the card refuses the write", ModeRead(1, 9), ST_FIELDBUS_ERROR, {}, true});
+  steps.push_back({"axis 2 again", ModeRead(1, 2), ST_OK, Answer(ModeRead(1, 2), {S_Get_Betriebsart, 1, 1, 0, 0, 0})});
+  Run(steps);
+  // 16 types, axis 9 (three refused writes: two repeats, one error) and axis 2; the refused type
+  // and axis are not counted at all.
+  EXPECT_EQ(Control("stat"), "commands: 18\nrepeats: 2\nerrors: 1\n\n");
+}
+
+TEST_F(DncPBus1, SystemLoadHandlesAndTerminal) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Run(SystemLoadSteps([](uint8_t axis, const Bytes& data) { return Answer(ModeRead(1, axis), data); }));
+  Run(HandleSteps());
+}
+
+TEST_F(DncPBus1, WithTheCyclicExchangeStoppedEveryCommandIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartAll("--fault cyclic-stopped"));
+  Run({{"device flags bit 5 clear", ModeRead(1, 1), ST_DEVICE_NOK, {}, true},
+       {"and again", Dnc(1, 2, LeseInfo, 0, 0), ST_DEVICE_NOK, {}, true}});
+  EXPECT_EQ(Control("stat"), "commands: 0\nrepeats: 0\nerrors: 0\n\n") << "refused before any telegram";
 }
 
 }  // namespace
