@@ -250,8 +250,7 @@ uint8_t TSimAxisModule::DoDebug(TJ5_DRV_DNC_PARAMS& p) {
       uint8_t* value = p.Data + kHandleValue;
       if (p.SubType == Dbg_Cmd_SetHandle) {
         if (!wide && handle == kTerminalHandle && index == 0) {
-          mTermIn.push_back(static_cast<char>(value[0]));
-          if (mTermEcho) EchoTerminalByte(value[0]);
+          ReceiveTerminalByte(value[0]);
           return ST_OK;
         }
         std::array<uint8_t, 8> v{};
@@ -362,6 +361,17 @@ uint8_t TSimAxisModule::DoNut(TJ5_DRV_DNC_PARAMS& p, bool load) {
 // ---- direct access -----------------------------------------------------------------------------
 
 void TSimAxisModule::PushTerminalOutput(std::string_view text) { mTermOut.append(text); }
+
+void TSimAxisModule::ReceiveTerminalByte(uint8_t b) {
+  mTermIn.push_back(static_cast<char>(b));
+  if (mTermEcho) EchoTerminalByte(b);
+}
+
+std::string TSimAxisModule::TakeTerminalOutput(size_t max) {
+  std::string out = mTermOut.substr(0, max);
+  mTermOut.erase(0, out.size());
+  return out;
+}
 
 std::string TSimAxisModule::TerminalPrompt() const {
   return "C" + std::to_string(mCnc) + "A" + std::to_string(mAxis) + "> ";
