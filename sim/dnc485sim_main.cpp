@@ -37,20 +37,10 @@ void Usage(FILE* f, const char* self) {
                self);
 }
 
-bool Number(const std::string& text, long min, long max, long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  out = v;
-  return true;
-}
-
 bool ApplyFault(const std::string& text, TSimLineFaults& f) {
   const size_t eq = text.find('=');
   long n = 1;
-  if (eq != std::string::npos && !Number(text.substr(eq + 1), 0, 0x7FFFFFFF, n)) return false;
+  if (eq != std::string::npos && !ParseNumberInRange(text.substr(eq + 1), 0, 0x7FFFFFFF, n)) return false;
   const std::string kind = text.substr(0, eq);
   const uint32_t v = static_cast<uint32_t>(n);
   if (kind == "lost") f.lostNext = v;
@@ -87,7 +77,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
     Usage(stderr, argv[0]);
     return 2;
   };
-  if (!o.cnc.empty() && !Number(o.cnc, 0, 255, o.cncNumber)) return bad("--cnc needs a number 0..255");
+  if (!o.cnc.empty() && !ParseNumberInRange(o.cnc, 0, 255, o.cncNumber)) return bad("--cnc needs a number 0..255");
   if (!ParseAxisList(o.axesText, o.axes)) return bad("--axes: not a list of CNC:AXIS or CNC:FIRST-LAST");
   for (const std::string& f : o.faults) {
     if (!ApplyFault(f, o.lineFaults)) return bad("--fault: unknown kind or value '" + f + "'");
