@@ -2,6 +2,8 @@
 // CLI11's parse errors turned into the messages of the programs.
 #include "platform/option_parser.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -74,4 +76,14 @@ void TOptionParser::Report(FILE* f) const {
 std::vector<const CLI::Option*> TOptionParser::GivenInOrder() const {
   const std::vector<CLI::Option*>& order = mApp.parse_order();
   return {order.begin(), order.end()};
+}
+
+bool ParseNumberInRange(const std::string& text, long min, long max, long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
 }

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// A whole number text (decimal, 0x hexadecimal or 0 octal) within min..max, as option values
+// are checked; false for anything else.
+bool ParseNumberInRange(const std::string& text, long min, long max, long& out);
+
 class TOptionParser {
  public:
   // program: the name in messages (argv[0] as the programs always printed it).

@@ -22,9 +22,7 @@
 
 #include "platform/registry.h"
 
-// Returned by LastError() after a read whose stored data did not fit the asked type.
-constexpr DWORD ERROR_INVALID_DATA = 13;
-
+// LastError() after a read whose stored data did not fit the asked type: ERROR_INVALID_DATA.
 class TRegistrySettings {
  public:
   // root stays the caller's; it is HKEY_LOCAL_MACHINE or a key opened elsewhere.

@@ -137,6 +137,10 @@ class TSimAxisModule {
 
   // Terminal: what the axis prints (fetched with Dmp_TermIn) and what it received on handle 124.
   void PushTerminalOutput(std::string_view text);
+  // A byte typed at the terminal, as handle 124 takes it (a link with a terminal stream of its own).
+  void ReceiveTerminalByte(uint8_t b);
+  // Up to max bytes of what the axis printed, taken from it.
+  std::string TakeTerminalOutput(size_t max);
   // The terminal as a user at the axis meets it: from now on every byte received is echoed, a
   // carriage return (or a line feed not after one) ends the line, echoed as CR LF and followed
   // by the prompt, which is also printed now; 0 bytes and the LF of a CR LF are not echoed. Echoes
@@ -146,10 +150,6 @@ class TSimAxisModule {
   // "C<cnc>A<axis>> ", as in C1A2> .
   std::string TerminalPrompt() const;
   size_t PendingTerminalOutput() const { return mTermOut.size(); }
-  // The serial line itself, for links that carry the terminal as a byte stream: one byte
-  // received (as by handle 124), and up to max bytes of pending output taken.
-  void ReceiveTerminalByte(uint8_t b);
-  std::string TakeTerminalOutput(size_t max);
   const std::string& TerminalInput() const { return mTermIn; }
   void ClearTerminalInput() { mTermIn.clear(); }
 

@@ -52,21 +52,11 @@ void Usage(FILE* f, const char* self) {
                self, kMemDriverServiceKey, kVarnetServerKey);
 }
 
-bool Number(const std::string& text, long min, long max, long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  out = v;
-  return true;
-}
-
 bool ApplyFault(const std::string& text, TSimMasterFaults& f) {
   const size_t eq = text.find('=');
   const std::string kind = text.substr(0, eq);
   long n = 1;
-  if (eq != std::string::npos && !Number(text.substr(eq + 1), 0, 0x7FFFFFFF, n)) return false;
+  if (eq != std::string::npos && !ParseNumberInRange(text.substr(eq + 1), 0, 0x7FFFFFFF, n)) return false;
   const uint32_t v = static_cast<uint32_t>(n);
   if (kind == "absent") f.absent = true;
   else if (kind == "delay") f.delayMs = v;
@@ -108,7 +98,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
     return 2;
   };
   if (o.window.empty()) return bad("--window FILE is needed");
-  if (!cnc.empty() && !Number(cnc, 0, 255, o.cnc)) return bad("--cnc needs a number 0..255, not '" + cnc + "'");
+  if (!cnc.empty() && !ParseNumberInRange(cnc, 0, 255, o.cnc)) return bad("--cnc needs a number 0..255, not '" + cnc + "'");
   if (!ParseAxisList(o.axesText, o.axes)) return bad("--axes: not a list of CNC:AXIS or CNC:FIRST-LAST: '" + o.axesText + "'");
   for (const std::string& f : o.faults) {
     const size_t colon = f.find(':');
