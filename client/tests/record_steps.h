@@ -161,4 +161,45 @@ inline std::vector<Step> SystemLoadSteps(const std::function<std::vector<At>(uin
   };
 }
 
+// What a simulated axis answers to each DNC type, in one order that builds on itself: the requests, the
+// answer data and which bytes behind them must stay as the client filled them.
+struct TypeCase {
+  const char* what;
+  dnc::Record request;
+  Bytes data;              // answer data from record 8 on
+  size_t requestLength;    // request data of the type, from record 8 on
+};
+inline std::vector<TypeCase> EveryDncType() {
+  return {
+      {"LeseInfo of axis 3", Dnc(1, 3, LeseInfo, 0, 0, {}, 0x55), Cat({{1, 1}, U32(0x00010000), U32(0), Text("SIM AXIS")}), 0},
+      {"LadeDaten D_Param, 4 bytes at 0x0102 of axis 2",
+       Dnc(1, 2, LadeDaten, D_Param, 4, {{10, U16(0x0102)}, {12, {0xDE, 0xAD, 0xBE, 0xEF}}}), {}, 132},
+      {"LeseDaten D_Param, 6 bytes at 0x0100 of axis 2", Dnc(1, 2, LeseDaten, D_Param, 6, {{10, U16(0x0100)}}, 0x55),
+       Cat({{D_Param, 6}, U16(0x0100), {0, 0, 0xDE, 0xAD, 0xBE, 0xEF}, Fill(122, 0)}), 4},
+      {"LadeFunktion F_Set_OSC_Mode 5 to axis 3", Dnc(1, 3, LadeFunktion, F_Set_OSC_Mode, 1, {{10, U32(5)}}), {}, 6},
+      {"LeseStatus S_Get_OSC_Mode of axis 3", Dnc(1, 3, LeseStatus, S_Get_OSC_Mode, 1, {}, 0x55),
+       {S_Get_OSC_Mode, 1, 5, 0, 0, 0}, 2},
+      {"DebugFkt Dbg_Cmd_Set_Accus to axis 3", Dnc(1, 3, DebugFkt, Dbg_Cmd_Set_Accus, 16, {{10, Counting(0x10, 16)}}),
+       Cat({{Dbg_Cmd_Set_Accus, 16}, Counting(0x10, 16)}), 18},
+      {"DebugFkt Dbg_Cmd_Get_Accus of axis 3", Dnc(1, 3, DebugFkt, Dbg_Cmd_Get_Accus, 16, {}, 0x55),
+       Cat({{Dbg_Cmd_Get_Accus, 16}, Counting(0x10, 16)}), 18},
+      {"LadeDumpDaten Dmp_URam, 8 bytes at 0x12340 of axis 1",
+       Dnc(1, 1, LadeDumpDaten, Dmp_URam, 8, {{10, U32(0x12340)}, {14, Text("DUMPDATA")}}), {}, 134},
+      {"LeseDumpDaten Dmp_URam, 10 bytes at 0x1233F of axis 1",
+       Dnc(1, 1, LeseDumpDaten, Dmp_URam, 10, {{10, U32(0x1233F)}}, 0x55),
+       Cat({{Dmp_URam, 10}, U32(0x1233F), {0}, Text("DUMPDATA"), {0}, Fill(118, 0)}), 6},
+      {"LadeDumpNutDaten Nut_Tooldata, 2 words to axis 1",
+       Dnc(1, 1, LadeDumpNutDaten, Nut_Tooldata, 2, {{10, U32(0x0102)}, {14, U16(0x0304)}, {16, Counting(0xA0, 8)}}),
+       Cat({{Nut_Tooldata, 2}, U32(0x0102), U16(0x0304)}), 136},
+      {"LeseDumpNutDaten Nut_Tooldata of axis 1",
+       Dnc(1, 1, LeseDumpNutDaten, Nut_Tooldata, 0, {{10, U32(0)}, {14, U16(0)}}, 0x55),
+       Cat({{Nut_Tooldata, 2}, U32(0x0102), U16(0x0304), Counting(0xA0, 8), Fill(120, 0)}), 8},
+      {"LeseBusOutData of axis 1 before any load", Dnc(1, 1, LeseBusOutData, 0, 0, {}, 0x55), Fill(16, 0), 0},
+      {"LadeBusOutData to axis 1", Dnc(1, 1, LadeBusOutData, 0xC0, 0xC1, {{10, Counting(0xC2, 14)}}), {}, 16},
+      {"LadeBusInData to axis 2", Dnc(1, 2, LadeBusInData, 0xB0, 0xB1, {{10, Counting(0xB2, 14)}}), {}, 16},
+      {"LeseBusInData of axis 2", Dnc(1, 2, LeseBusInData, 0, 0, {}, 0x55), Counting(0xB0, 16), 0},
+      {"LeseBusOutData of axis 1 after the load", Dnc(1, 1, LeseBusOutData, 0, 0, {}, 0x55), Counting(0xC0, 16), 0},
+  };
+}
+
 }  // namespace dnc_steps
