@@ -251,12 +251,8 @@ uint8_t TUsbServer::SendDncTelegram(TJ5_DRV_DNC_PARAMS& params) {
   mOut[5] = mSequence;
   std::memcpy(mOut + kDncHeadSize, &params.SubType, l);
   mOut[kDncHeadSize + l] = NegSum8(std::span<const uint8_t>(mOut + 2, l + 4));
-  mpReader->BeginTransaction(kDncTelegram, true);
   if (Details()) mLog.printf("Sending DNC command to USB converter ...");
-  if (!mpReader->WriteTelegram(kWriteTimeOutMs, mOut, static_cast<uint16_t>(l + 7)) ||
-      !mpReader->WaitResponse(kAnswerTimeOutMs, mAnswer, kTelegramBufferSize, mAnswerLength)) {
-    return ST_TIME_OUT;
-  }
+  if (!Exchange(kDncTelegram, mOut, static_cast<uint16_t>(l + 7), kAnswerTimeOutMs)) return ST_TIME_OUT;
   if (mAnswerLength < 2 || mAnswer[1] != kDncTelegram) {
     mLog.printf("Error : Wrong telegram type %i received. Type 2 was expected. ", mAnswerLength < 2 ? -1 : mAnswer[1]);
     return ST_ILL_CMD;
@@ -274,6 +270,13 @@ uint8_t TUsbServer::SendDncTelegram(TJ5_DRV_DNC_PARAMS& params) {
   if (Details()) mLog.printf("Correct DNC response from USB converter received.");
   mLastDncTime = GetTickCount();
   return ST_OK;
+}
+
+// One telegram out and its single answer into the answer buffer; the caller holds the read lock.
+bool TUsbServer::Exchange(uint8_t type, const uint8_t* bytes, uint16_t length, uint32_t timeoutMs) {
+  mpReader->BeginTransaction(type, true);
+  return mpReader->WriteTelegram(kWriteTimeOutMs, bytes, length) &&
+         mpReader->WaitResponse(timeoutMs, mAnswer, kTelegramBufferSize, mAnswerLength);
 }
 
 uint32_t TUsbServer::SinceLastDnc() const { return GetTickCount() - mLastDncTime; }
@@ -378,11 +381,7 @@ uint8_t TUsbServer::ExitSysloader() {
 uint8_t TUsbServer::SendInternalCommand(const uint8_t* bytes, uint16_t length, uint32_t timeoutMs) {
   std::shared_lock<std::shared_mutex> read(mDeviceLock);
   if (!mpReader || !mpReader->IsOpen()) return ST_DEVICE_NOK;
-  mpReader->BeginTransaction(kInternalTelegram, true);
-  if (!mpReader->WriteTelegram(kWriteTimeOutMs, bytes, length) ||
-      !mpReader->WaitResponse(timeoutMs, mAnswer, kTelegramBufferSize, mAnswerLength)) {
-    return ST_TIME_OUT;
-  }
+  if (!Exchange(kInternalTelegram, bytes, length, timeoutMs)) return ST_TIME_OUT;
   if (mAnswerLength < 4 || mAnswer[1] != kInternalTelegram) {
     // The reader hands over only telegrams of the expected type; a short one is as wrong.
     mLog.printf("Internal command Error : Wrong telegram type %i received. Type 4 was expected.  ",
@@ -430,11 +429,7 @@ uint8_t TUsbServer::SendSystemCommand(uint8_t command, uint32_t argument, const 
 // One exchange of the telegram in the outgoing buffer; the caller holds the read lock.
 uint8_t TUsbServer::SystemAttempt(uint16_t length) {
   const uint8_t command = mOut[3];
-  mpReader->BeginTransaction(kSystemTelegram, true);
-  if (!mpReader->WriteTelegram(kWriteTimeOutMs, mOut, length) ||
-      !mpReader->WaitResponse(kSystemTimeOutMs, mAnswer, kTelegramBufferSize, mAnswerLength)) {
-    return ST_TIME_OUT;
-  }
+  if (!Exchange(kSystemTelegram, mOut, length, kSystemTimeOutMs)) return ST_TIME_OUT;
   if (mAnswerLength < 4 || mAnswer[1] != kSystemTelegram) {
     mLog.printf("System command Error : Wrong telegram type %i received. Type 3 was expected.",
                 mAnswerLength < 2 ? -1 : mAnswer[1]);

@@ -77,6 +77,7 @@ class TUsbServer : public TDncServer, public TUsbDeviceOwner {
  private:
   uint8_t Dispatch(TJ5_DRIVER_CMD& cmd);
   uint8_t SetBaudrate(const TJ5_DRIVER_CMD& cmd);
+  bool Exchange(uint8_t type, const uint8_t* bytes, uint16_t length, uint32_t timeoutMs);
   uint8_t SendDncWithRetries(TJ5_DRV_DNC_PARAMS& params);
   uint8_t SendDncTelegram(TJ5_DRV_DNC_PARAMS& params);
   uint8_t EnsureDncMode(uint8_t cnc);
