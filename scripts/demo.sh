@@ -8,11 +8,13 @@
 # since it is the same server). The Profibus links (pbus2, pbus1): the simulated Profibus card of
 # the class on a window file (dncpbussim), kdmemdrv on it, started by dncpbus2 or dncpbus1 headless
 # through the same driver service (each under an object prefix and settings of its own, since the
-# service is the Varnet link's too). dncctl then asks each server (module info, operating modes, a
-# handle value, the terminal, a small system load), showing the decoded answers and the server's
-# DNC trace; then everything is stopped in order.
+# service is the Varnet link's too). The USB link: dncusb headless against the simulated libusb
+# library (build/usbsim, in front of the system's through LD_LIBRARY_PATH), whose converter first
+# shows its boot loader and gets the firmware image from BIN/. dncctl then asks each server (module
+# info, operating modes, a handle value, the terminal, a small system load), showing the decoded
+# answers and the server's DNC trace; then everything is stopped in order.
 #   scripts/demo.sh [LINK...] [--keep] [--no-build]
-# LINK        udp, varnet, varnet-pci, pbus2, pbus1; without one, every link that has a server
+# LINK        udp, varnet, varnet-pci, pbus2, pbus1, usb; without one, every link that has a server
 # --keep      leave the servers and their peers running, and print how to use and stop them
 # --no-build  install nothing and build nothing: run the programs of the build directory as they are
 # Environment: DNC_BUILD_DIR (default build), DNC_BUILD_JOBS (parallel build jobs, default: one per
@@ -34,7 +36,7 @@ usage() {
 
 # ---- command line -------------------------------------------------------------------------------
 
-LINKS_WITH_SERVER=(udp varnet varnet-pci pbus2 pbus1)
+LINKS_WITH_SERVER=(udp varnet varnet-pci pbus2 pbus1 usb)
 links=()
 keep=0
 build=1
@@ -43,8 +45,8 @@ for arg in "$@"; do
     --keep) keep=1 ;;
     --no-build) build=0 ;;
     -h | --help) usage; exit 0 ;;
-    udp | varnet | varnet-pci | pbus2 | pbus1) links+=("$arg") ;;
-    usb | rs485)
+    udp | varnet | varnet-pci | pbus2 | pbus1 | usb) links+=("$arg") ;;
+    rs485)
       echo "demo: the $arg link has no server program yet; links with one: ${LINKS_WITH_SERVER[*]}" >&2
       exit 2 ;;
     *) echo "demo: unknown option or link '$arg'" >&2; usage >&2; exit 2 ;;
@@ -782,6 +784,83 @@ pbus1_start() { pbus_start 1; }
 pbus1_client() { pbus_client 1; }
 pbus1_keep_hints() { echo "  env $(pbus_env 1) $DNCCTL -s $(pbus_server_name 1) -a 2 info   # the class-1 Profibus server"; }
 pbus1_show() { pbus_show 1; }
+
+
+# ---- the USB link --------------------------------------------------------------------------------
+
+USB_SERVER=KD_USB_DNC_SERVER
+USB_KEY='HKLM\SOFTWARE\KELDOR\DNC-Server\KD_USB_DNC_SERVER'
+
+usb_targets() { echo dncusb usbsim usb_firmware_image; }
+usb_programs() { echo "$BUILD/BIN/dncusb"; }
+usb_server() { echo "$USB_SERVER"; }
+usb_check() {
+  echo "== checks: no server $USB_SERVER under the object prefix $DNC_OBJECT_PREFIX"
+  [ -f "$BUILD/usbsim/libusb-0.1.so.4" ] || fail "no simulated libusb library $BUILD/usbsim/libusb-0.1.so.4" \
+    "Build it: scripts/demo.sh without --no-build, or cmake --build $BUILD --target usbsim"
+  [ -f "$BUILD/BIN/TUSB3410_J5.BIN" ] || fail "no firmware image $BUILD/BIN/TUSB3410_J5.BIN" \
+    "Build it: cmake --build $BUILD --target usb_firmware_image"
+  check_objects "$USB_SERVER"
+}
+usb_alive() {
+  if ! kill -0 "$USB_SERVER_PID" 2>/dev/null; then
+    local why
+    why=$(sed -n 's/^dncusb: not serving: //p' "$WORK/dncusb.log" 2>/dev/null | head -n 1)
+    [ -z "$why" ] || fail "dncusb could not serve: $why" "Its log below tells the rest."
+  fi
+  check_alive dncusb "$USB_SERVER_PID"
+}
+# Serving, and the converter is open (after its firmware download and the search that follows it).
+usb_ready() { grep -qs '^dncusb: state: USB converter open' "$WORK/dncusb.log"; }
+usb_start() {
+  echo
+  echo "== the USB link: the server dncusb headless against the simulated libusb library; the"
+  echo "   converter shows its boot loader first and gets the firmware image $BUILD/BIN/TUSB3410_J5.BIN"
+  echo "settings in $DNC_REGISTRY_ROOT: LogFileName, DncTraceFileName, LogfileMode (15: Details too)"
+  "$KDREG" add "$USB_KEY" /v LogFileName /d "$WORK/UsbDncServer.log"
+  "$KDREG" add "$USB_KEY" /v DncTraceFileName /d "$WORK/UsbDncTrace.TXT"
+  "$KDREG" add "$USB_KEY" /v LogfileMode /t REG_DWORD /d 15
+  LOGS+=("$WORK/dncusb.log" "$WORK/UsbDncServer.log")
+  LD_LIBRARY_PATH="$BUILD/usbsim" DNC_USBSIM_START=boot DNC_USBSIM_AXES=1:1-3 DNC_USBSIM_SOCKET="$WORK/usbsim.sock" \
+    "$BUILD/BIN/dncusb" -l=ENG --headless 2>"$WORK/dncusb.log" &
+  USB_SERVER_PID=$!
+  STARTED+=("dncusb $USB_SERVER_PID")
+  wait_until "dncusb is not serving its converter" usb_alive usb_ready
+  echo "dncusb (pid $USB_SERVER_PID): serving $USB_SERVER, log $WORK/dncusb.log, converter log $WORK/UsbDncServer.log;"
+  echo "  the simulated converter's control socket: $WORK/usbsim.sock (plug, unplug, status, ...)"
+  ALIVE_CHECKS+=(usb_alive)
+}
+usb_client() {
+  local s=$USB_SERVER
+  run list
+  run -s "$s" status
+  run -s "$s" trace start
+  run -s "$s" -a 2 info
+  run -s "$s" -a 3 mode get
+  run -s "$s" -a 3 handle set 18 2.5 --width 8
+  run -s "$s" -a 3 handle get 18 --width 8
+  run -s "$s" -a 1 term out "G0 X10"
+  run -s "$s" -a 1 term in
+  echo
+  echo "(axis 9 has no module: the converter gets no answer, status TimeOut, exit code 1)"
+  run_expect 1 -s "$s" --json -a 9 info
+  run -s "$s" stat
+}
+usb_keep_hints() {
+  echo "  $DNCCTL -s $USB_SERVER -a 2 info"
+  echo "  $KDREG query '$USB_KEY'"
+}
+usb_show() {
+  echo
+  echo "dncusb's status lines ($WORK/dncusb.log):"
+  cat "$WORK/dncusb.log"
+  echo
+  echo "the converter log ($WORK/UsbDncServer.log):"
+  cat "$WORK/UsbDncServer.log"
+  echo
+  echo "the server's DNC trace ($WORK/UsbDncTrace.TXT):"
+  cat "$WORK/UsbDncTrace.TXT"
+}
 
 # ---- the run -------------------------------------------------------------------------------------
 

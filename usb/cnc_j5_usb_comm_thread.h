@@ -19,7 +19,7 @@ class CCncJ5UsbCommThread : public CUsbCommThread {
   ~CCncJ5UsbCommThread() override;
 
   // Up to maxCount terminal characters, the oldest first; they leave the buffer. Returns the count.
-  uint16_t ReadTerminalChars(uint8_t* destination, uint16_t maxCount);
+  uint16_t ReadTerminalChars(uint8_t* destination, uint16_t maxCount) override;
 
  protected:
   void HandleUnsolicitedTelegram() override;

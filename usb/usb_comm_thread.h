@@ -16,11 +16,12 @@
 #include "platform/waitable_object.h"
 #include "usb/log_file.h"
 #include "usb/terminal_block_sender.h"
+#include "usb/usb_converter_link.h"
 
 struct usb_device;
 struct usb_dev_handle;
 
-class CUsbCommThread {
+class CUsbCommThread : public TUsbConverterLink {
  public:
   enum : uint8_t { kStateNew = 0, kStateClosed = 1, kStateOpen = 2, kStateClosing = 3 };
   static constexpr uint32_t kIdleWaitMs = 100;
@@ -35,32 +36,32 @@ class CUsbCommThread {
   // device: a record of libusb's bus list, valid now (the thread copies what it needs).
   // The thread does not run until the most derived class calls Start().
   CUsbCommThread(struct usb_device* device, CLofileBase& log, uint16_t bufferSize);
-  virtual ~CUsbCommThread();
+  ~CUsbCommThread() override;
   CUsbCommThread(const CUsbCommThread&) = delete;
   CUsbCommThread& operator=(const CUsbCommThread&) = delete;
 
   // Marks the thread terminated and wakes it; WaitFor joins it. Stop does both.
   void Terminate();
   void WaitFor();
-  void Stop();
+  void Stop() override;
 
-  bool IsOpen() const { return mState.load() == kStateOpen; }
-  uint8_t GetState() const { return mState.load(); }
-  std::string DeviceName() const { return mDeviceName; }
-  std::string SerialText() const;
+  bool IsOpen() const override { return mState.load() == kStateOpen; }
+  uint8_t GetState() const override { return mState.load(); }
+  std::string DeviceName() const override { return mDeviceName; }
+  std::string SerialText() const override;
   int32_t PowerAddress() const { return mPowerAddress.load(); }
   uint32_t RepairedTelegrams() const { return mRepaired.load(); }
 
   // A transaction: Begin, WriteTelegram, WaitResponse (once, or until done), Cancel.
-  void BeginTransaction(uint8_t expectedType, bool singleResponse);
-  void CancelTransaction();
+  void BeginTransaction(uint8_t expectedType, bool singleResponse) override;
+  void CancelTransaction() override;
   // False on time-out or when the answer does not fit capacity (it is dropped).
-  bool WaitResponse(uint32_t timeoutMs, uint8_t* destination, uint16_t capacity, uint16_t& length);
-  bool WriteTelegram(uint32_t timeoutMs, const uint8_t* bytes, uint16_t length);
+  bool WaitResponse(uint32_t timeoutMs, uint8_t* destination, uint16_t capacity, uint16_t& length) override;
+  bool WriteTelegram(uint32_t timeoutMs, const uint8_t* bytes, uint16_t length) override;
 
   // address in network order; all zero/null: no remote terminal. The sender is not used any more
   // once this returns with another one.
-  void SetTerminalDestination(uint32_t address, uint16_t port, CTerminalBlockSender* sender);
+  void SetTerminalDestination(uint32_t address, uint16_t port, CTerminalBlockSender* sender) override;
 
   // A telegram as read from the bulk-in endpoint: classified and delivered as the reader does it
   // after every non-empty read. Only for a thread that has no open device (its reader then never

@@ -30,7 +30,9 @@ bool Is(const struct usb_device* d, uint16_t vendor, uint16_t product) {
 
 }  // namespace
 
-bool ScanUsbDevices(CLofileBase& log, TUsbDeviceOwner& owner, const std::string& firmwareDirectory) {
+bool ScanUsbDevices(CLofileBase& log, TUsbDeviceOwner& owner, const std::string& firmwareDirectory,
+                    int* bootLoaders) {
+  if (bootLoaders) *bootLoaders = 0;
   const bool initExit = log.doTrace(CLofileBase::cLogInitExit);
   if (initExit) log.printf("Serching for USB devices ...");
   bool found = false;
@@ -58,6 +60,7 @@ bool ScanUsbDevices(CLofileBase& log, TUsbDeviceOwner& owner, const std::string&
           if (initExit) log.printf("   '-> TUSB3410 bootloader detected : \"%s\"", d->filename);
           CTubs3410FirmwareLoader loader(d, log);
           loader.LoadFirmware((firmwareDirectory + usbconv::kFirmwareFileName).c_str());
+          if (bootLoaders) ++*bootLoaders;
         }
       }
     }

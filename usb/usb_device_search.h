@@ -29,5 +29,7 @@ bool UsbDeviceListed(const struct usb_device* device, const std::string& fileNam
 
 // One search (usb_init must have run). firmwareDirectory ends with a path separator or is empty;
 // the image is its TUSB3410_J5.BIN. Returns whether a converter with the running identity was
-// found.
-bool ScanUsbDevices(CLofileBase& log, TUsbDeviceOwner& owner, const std::string& firmwareDirectory);
+// found. bootLoaders (when given) counts the boot loaders that were offered the image: they come back
+// with the running identity, to be found by a later search.
+bool ScanUsbDevices(CLofileBase& log, TUsbDeviceOwner& owner, const std::string& firmwareDirectory,
+                    int* bootLoaders = nullptr);
