@@ -32,9 +32,10 @@ using TDevExchangeIO = int16_t (*)(uint16_t board, uint16_t sendOffset, uint16_t
 using TDevExchangeIOEx = int16_t (*)(uint16_t board, uint16_t mode, uint16_t sendOffset, uint16_t sendSize,
                                      const void* sendData, uint16_t receiveOffset, uint16_t receiveSize,
                                      void* receiveData, uint32_t timeOutMs);
+// commState: one byte, 1 while the cyclic exchange runs.
 using TDevExchangeIOErr = int16_t (*)(uint16_t board, uint16_t sendOffset, uint16_t sendSize, const void* sendData,
                                       uint16_t receiveOffset, uint16_t receiveSize, void* receiveData,
-                                      void* commState, uint32_t timeOutMs);
+                                      uint8_t* commState, uint32_t timeOutMs);
 using TDevReadSendData = int16_t (*)(uint16_t board, uint16_t offset, uint16_t size, void* data);
 using TDevReadWriteDPMRaw = int16_t (*)(uint16_t board, uint16_t mode, uint16_t offset, uint16_t size, void* data);
 }

@@ -88,6 +88,8 @@ class TSimPBusCard {
   void SetFaults(TSimPBusFaults* faults) { mFaults = faults; }
 
   const std::vector<TPBusMessage>& Requests() const { return mRequests; }
+  // A card that runs for long keeps none of them.
+  void ForgetRequests() { mRequests.clear(); }
   size_t Waiting() const { return mOutgoing.size(); }
   unsigned BusResets() const { return mBusResets; }
   uint64_t Polls() const { return mPolls; }
