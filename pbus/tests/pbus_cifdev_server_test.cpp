@@ -13,6 +13,7 @@
 #include "pbus/pbus_class2_cifdev_server.h"
 #include "pbus/pbus_server_choice.h"
 #include "pbus/tests/pbus_card_window.h"
+#include "pbus/tests/pbus_class2_telegrams.h"
 #include "pbus/tests/pbus_fault_drive.h"
 #include "platform/dynamic_library.h"
 #include "platform/registry_settings.h"
@@ -337,12 +338,6 @@ TEST_F(CifLib, AMailboxThatStaysFullEndsTheRequestAtTheDeadline) {
 
 // --- class 2 ----------------------------------------------------------------------------------
 
-Bytes Initiate(uint8_t station) {
-  return {0x03, 0x10, 0x11, 0x00, 0x00, 0x00, 0x20, 0x00, station, 0xC8, 0x00, 0x01, 0x00,
-          0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
-}
-const Bytes kAbort = {0x03, 0x10, 0x02, 0x00, 0x00, 0x00, 0x2F, 0x00, 0x00, 0x00};
-
 TEST_F(CifLib, Class2ConnectsWritesReadsAndClosesThroughTheLibrary) {
   auto server = Class2();
   ASSERT_EQ(server->Init(), 0);
@@ -355,19 +350,10 @@ TEST_F(CifLib, Class2ConnectsWritesReadsAndClosesThroughTheLibrary) {
   ASSERT_EQ(server->DNC_Command(other), 0);
   server->StopPBusTrace();
 
-  const Bytes writeLoad = {0x03, 0x10, 0x1C, 0x00, 0x00, 0x00, 0x21, 0x00,  // header, ln 8 + 20
-                           0x04, 0x00, 0x5F, 0x00, 0x00, 0x14, 0x0A, 0x02,  // station 4, write, L 20
-                           0x03, 0x01, 0x0B, 0x02,                          // bus address 3, type 11, sequence 2
-                           0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E,
-                           0x1F, 0x20};
-  const Bytes writeRead = {0x03, 0x10, 0x0C, 0x00, 0x00, 0x00, 0x21, 0x00, 0x04, 0x00,
-                           0x5F, 0x00, 0x00, 0x04, 0x0A, 0x02, 0x03, 0x01, 0x0A, 0x03};
-  const Bytes readRead = {0x03, 0x10, 0x08, 0x00, 0x00, 0x00, 0x21, 0x00,
-                          0x04, 0x00, 0x5E, 0x00, 0x00, 0x14, 0x0A, 0x01};
   const std::vector<Bytes> sent = Sent();
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ((std::vector<Bytes>(sent.begin(), sent.begin() + 5)),
-            (std::vector<Bytes>{Initiate(4), writeLoad, writeRead, readRead, kAbort}));
+            (std::vector<Bytes>{Initiate(4), kWriteBusInLoad, kWriteBusInRead, kReadBusInRead, kAbort}));
   EXPECT_EQ(sent[5], Initiate(5));
   EXPECT_EQ(Bytes(read.Data, read.Data + 14), Bytes(load.Data, load.Data + 14));
   EXPECT_TRUE(server->Connected());
