@@ -12,15 +12,13 @@
 
 TPBusBaseServer::TPBusBaseServer(const char* serverName, const char* programFileName, const char* dncTraceFileName,
                                  TVarnetLink link, uint16_t slotCount)
-    : TFieldBusServer(serverName, slotCount, programFileName, dncTraceFileName),
-      mLink(std::move(link)),
-      mTrace(std::string(serverName) + ".TXT", DirectoryOfPath(programFileName ? programFileName : "")) {
+    : TPBusServer(serverName, programFileName, dncTraceFileName, slotCount), mLink(std::move(link)) {
   ReadPBusCardConfig(mConfig);
   mWindowOffset = mConfig.WindowOffset();
 }
 
 TPBusBaseServer::~TPBusBaseServer() {
-  mTrace.StopTrace();
+  StopPBusTrace();
   mpWindow.reset();
 }
 
@@ -57,11 +55,6 @@ bool TPBusBaseServer::WriteDpRam(const uint8_t* source, uint16_t offset, uint32_
   return mpWindow->Write(static_cast<uint32_t>(offset + mWindowOffset), source, count);
 }
 
-bool TPBusBaseServer::CommandTimedOut() const {
-  // Compared as a signed difference: a deadline just past the tick counter's wrap is still ahead.
-  return static_cast<int32_t>(GetTickCount() - mCommandDeadline) > 0;
-}
-
 bool TPBusBaseServer::HostMessageWaiting() {
   uint8_t flags[2];
   if (!ReadDpRam(flags, kDeviceFlags, 2)) return false;
@@ -96,7 +89,7 @@ uint8_t TPBusBaseServer::PutMsgAndWaitForAck(const TPBusMessage& msg) {
     status = HandleNotRequestedAnswers();
     if (CommandTimedOut()) status = ST_TIME_OUT;
   }
-  if (mTraceMode == kPBusTraceFull) mTrace.DumpMessage("Req ", msg);
+  if (TraceMode() == kPBusTraceFull) PBusTrace().DumpMessage("Req ", msg);
   WaitUntil([this] { return DeviceMailboxFree(); }, status);
   if (status == ST_OK) {
     // A message that could not be written is not announced; a toggle that failed is tried again:
@@ -122,88 +115,18 @@ uint8_t TPBusBaseServer::ReceiveMsg(TPBusMessage& msg) {
       status);
   if (status != ST_OK) return status;
   WaitUntil([this] { return ToggleHostFlag(kHostMailboxBit); }, status);
-  if (mTraceMode == kPBusTraceFull) mTrace.DumpMessage("Con ", msg);
+  if (TraceMode() == kPBusTraceFull) PBusTrace().DumpMessage("Con ", msg);
   return status;
 }
 
 uint8_t TPBusBaseServer::HandleNotRequestedAnswers() {
-  if (mTraceMode == kPBusTraceErrors || mTraceMode == kPBusTraceFull) {
-    mTrace.WriteLine(kTraceUnrequestedBase);
+  if (TraceMode() == kPBusTraceErrors || TraceMode() == kPBusTraceFull) {
+    PBusTrace().WriteLine(kTraceUnrequestedBase);
     uint8_t mailbox[kUnrequestedReadSize];
-    if (ReadDpRam(mailbox, kHostMailbox, sizeof mailbox)) mTrace.DumpMessage("HMB ", mailbox, sizeof mailbox);
+    if (ReadDpRam(mailbox, kHostMailbox, sizeof mailbox)) PBusTrace().DumpMessage("HMB ", mailbox, sizeof mailbox);
   }
   ToggleHostFlag(kHostMailboxBit);
   return ST_OK;
 }
 
-namespace {
-constexpr const char* kTraceNoDevice = "DNC_Command : Kein Datei Handle von KD_Varnet !";
-constexpr const char* kTraceBadType = "DNC_Command : Ung\xC3\xBCltiges DNC Kommando !";
-constexpr const char* kTraceBadAxis = "DNC_Command : Achsadresse ist gr\xC3\xB6\xC3\x9F" "er als 123!";
-}  // namespace
-
-void TPBusBaseServer::WriteErrorLine(const char* text) {
-  if (mTraceMode == kPBusTraceErrors || mTraceMode == kPBusTraceFull) mTrace.WriteLine(text);
-}
-
-uint8_t TPBusBaseServer::CheckCommand(const TJ5_DRV_DNC_PARAMS& params) {
-  if (!DeviceOpen()) {
-    WriteErrorLine(kTraceNoDevice);
-    return ST_UNDEF;
-  }
-  if (params.Type > kLastDncType) {
-    mTrace.WriteLine(kTraceBadType);
-    return ST_ILL_CMD;
-  }
-  if (params.Axis > kPBusHighestAxis) {
-    mTrace.WriteLine(kTraceBadAxis);
-    return ST_ILL_AXIS;
-  }
-  return ST_OK;
-}
-
-uint8_t TPBusBaseServer::RequestAndConfirm(const TPBusTelegramTexts& texts, size_t ec1At, size_t ec2At) {
-  uint8_t status = PutMsgAndWaitForAck(mRequest);
-  if (status != ST_OK) {
-    mTrace.WriteLine(texts.requestFailed);
-    return status;
-  }
-  status = ReceiveConfirmation(mConfirmation);
-  if (status != ST_OK) {
-    mTrace.WriteLine(texts.confirmFailed);
-    return status;
-  }
-  if (mConfirmation.Error() == 0) return ST_OK;
-  if (mTraceMode == kPBusTraceErrors || mTraceMode == kPBusTraceFull) {
-    mTrace.WriteConfirmError(texts.name, mConfirmation.Error(), mConfirmation.Data()[ec1At],
-                             mConfirmation.Data()[ec2At]);
-    if (mTraceMode == kPBusTraceErrors) {
-      mTrace.DumpMessage("Req ", mRequest);
-      mTrace.DumpMessage("Con ", mConfirmation);
-    }
-  }
-  return ST_FIELDBUS_ERROR;
-}
-
-bool TPBusBaseServer::AnswerBlockFits(uint8_t expected, uint8_t& received) const {
-  received = mConfirmation.Data()[kXHdrLength];
-  // A confirmation shorter than the block it claims would hand on the bytes of an older message.
-  const size_t held = mConfirmation.Ln() > kXHdrSize ? mConfirmation.Ln() - kXHdrSize : 0;
-  if (received == expected && held < expected) received = static_cast<uint8_t>(held);
-  return received == expected;
-}
-
-void TPBusBaseServer::TakeAnswerBlock(TJ5_DRV_DNC_PARAMS& params, uint8_t length) const {
-  if (length <= kDncBlockHeaderSize) return;
-  PutDncPayload(params, mConfirmation.Data() + kXHdrSize + kDncBlockHeaderSize, length - kDncBlockHeaderSize);
-}
-
-bool TPBusBaseServer::StartPBusTrace(bool errorsOnly) {
-  mTraceMode = errorsOnly ? kPBusTraceErrors : kPBusTraceFull;
-  return mTrace.StartTrace();
-}
-
-void TPBusBaseServer::StopPBusTrace() {
-  mTraceMode = kPBusTraceOff;
-  mTrace.StopTrace();
-}
+const char* TPBusBaseServer::DeviceNotOpenText() const { return "DNC_Command : Kein Datei Handle von KD_Varnet !"; }

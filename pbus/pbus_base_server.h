@@ -11,11 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "core/dnc_tables.h"
-#include "core/fieldbus_server.h"
 #include "pbus/pbus_card_config.h"
-#include "pbus/pbus_drv_trace.h"
-#include "pbus/pbus_message.h"
+#include "pbus/pbus_server.h"
 #include "platform/win32.h"
 #include "varnet/dp_ram_window.h"
 #include "varnet/varnet_server.h"
@@ -23,43 +20,14 @@
 // What an unrequested message is read with, header included.
 constexpr uint32_t kUnrequestedReadSize = 255;
 
-constexpr uint16_t kPBusServerSlots = 4;
-constexpr int16_t kPBusInitDeviceFailed = 10;
-
 // Poll without pause for this long, then sleep this long between polls.
 constexpr DWORD kPBusBusyPollMs = 10;
 constexpr DWORD kPBusPollSleepMs = 10;
 
-// Trace modes.
-constexpr uint16_t kPBusTraceOff = 0;
-constexpr uint16_t kPBusTraceErrors = 1;
-constexpr uint16_t kPBusTraceFull = 2;
-
-constexpr uint8_t kPBusHighestAxis = 123;  // station 126, the highest Profibus address
-constexpr DWORD kPBusCommandTimeOutMs = 3000;
-constexpr int kPBusExchangeAttempts = 3;
-
 constexpr const char* kTraceUnrequestedBase =
     "PutMsgAndWaitForAck : Host Mailbox enth\xC3\xA4lt nicht angeforderte Antwort !";
 
-// The texts of one request and its confirmation: the name of its confirmation error line and
-// the lines of a request or a confirmation that did not get through.
-struct TPBusTelegramTexts {
-  const char* name;
-  const char* requestFailed;
-  const char* confirmFailed;
-};
-constexpr TPBusTelegramTexts kPBusWriteTexts = {"KommandoBlockSenden",
-                                                "KommandoBlockSenden : TimeOut bei Request Telegramm !",
-                                                "KommandoBlockSenden : TimeOut bei Confirm Telegramm !"};
-constexpr TPBusTelegramTexts kPBusReadTexts = {"AntwortBlockEmpfangen",
-                                               "AntwortBlockEmpfangen : TimeOut bei Request Telegramm !",
-                                               "AntwortBlockEmpfangen : TimeOut bei Confirm Telegramm !"};
-// Where a read or write confirmation carries its error codes.
-constexpr size_t kReadWriteEc1 = 8;
-constexpr size_t kReadWriteEc2 = 9;
-
-class TPBusBaseServer : public TFieldBusServer {
+class TPBusBaseServer : public TPBusServer {
  public:
   // Reads the card's place from the driver's service key (missing values written back).
   TPBusBaseServer(const char* serverName, const char* programFileName, const char* dncTraceFileName,
@@ -74,7 +42,7 @@ class TPBusBaseServer : public TFieldBusServer {
   bool CloseService() override { return true; }
   // Disposes of a message in the host mailbox that nobody asked for: traced, then acknowledged
   // unread. The status of the wait it runs in (0 here).
-  virtual uint8_t HandleNotRequestedAnswers();
+  uint8_t HandleNotRequestedAnswers() override;
 
   // Bytes of the card's DP-RAM; more than 1024 are refused.
   bool ReadDpRam(uint8_t* destination, uint16_t offset, uint32_t count);
@@ -84,52 +52,20 @@ class TPBusBaseServer : public TFieldBusServer {
   uint8_t PutMsgAndWaitForAck(const TPBusMessage& msg);
   // Waits for a message in the host mailbox, takes it and acknowledges it: 0 or 4.
   uint8_t ReceiveMsg(TPBusMessage& msg);
+  uint8_t PutRequest(const TPBusMessage& msg) override { return PutMsgAndWaitForAck(msg); }
+  uint8_t TakeMessage(TPBusMessage& msg) override { return ReceiveMsg(msg); }
 
-  // The running command ends at now + ms.
-  void SetCommandDeadline(DWORD ms) { mCommandDeadline = GetTickCount() + ms; }
-  bool CommandTimedOut() const;
-
-  bool StartPBusTrace(bool errorsOnly);
-  void StopPBusTrace();
-  bool IsPBusTraceOpen() const { return mTrace.TraceActive(); }
-  uint16_t TraceMode() const { return mTraceMode; }
-  TPBusDrvTrace& PBusTrace() { return mTrace; }
-
-  bool DeviceOpen() const { return mpWindow != nullptr; }
-  uint32_t CommandCount() const { return Commands; }
-  uint32_t RepeatCount() const { return Repeats; }
-  uint32_t ErrorCount() const { return Errors; }
+  bool DeviceOpen() const override { return mpWindow != nullptr; }
   const TPBusCardConfig& CardConfig() const { return mConfig; }
   int32_t WindowOffset() const { return mWindowOffset; }
 
   // The flag bytes: a message waits in the host mailbox; the device mailbox is free. A failed
   // read answers false to both.
-  bool HostMessageWaiting();
+  bool HostMessageWaiting() override;
   bool DeviceMailboxFree();
 
  protected:
-  // The checks before any telegram: the device open (7), the DNC type (1), the axis (3), each
-  // traced; 0 when the command may go out. Counting the refusal is the caller's business.
-  uint8_t CheckCommand(const TJ5_DRV_DNC_PARAMS& params);
-  // Sends mRequest and takes its confirmation into mConfirmation: a request or confirmation that
-  // does not get through is traced with its text and its status returned; a confirmation with
-  // error byte f is traced under texts.name with EC1 and EC2 from the given data bytes: 10.
-  uint8_t RequestAndConfirm(const TPBusTelegramTexts& texts, size_t ec1At, size_t ec2At);
-  // How the confirmation of mRequest is waited for (base: the next message).
-  virtual uint8_t ReceiveConfirmation(TPBusMessage& buffer) { return ReceiveMsg(buffer); }
-  // The read confirmation in mConfirmation against the block length L the read asked for: true
-  // when it answers L bytes and holds them; received is the length it claims (or, when it holds
-  // fewer bytes than it claims, those it holds).
-  bool AnswerBlockFits(uint8_t expected, uint8_t& received) const;
-  // The payload of the answer block in mConfirmation (L bytes) into params from SubType on.
-  void TakeAnswerBlock(TJ5_DRV_DNC_PARAMS& params, uint8_t length) const;
-  // A text written in both trace modes.
-  void WriteErrorLine(const char* text);
-  // The attempts of one command: up to three, each with a deadline of its own, of write() and,
-  // when the type has an answer, read(), while the last failed and goOn() allows another. The
-  // last status; attempts: how many were made.
-  template <class Write, class Read, class GoOn>
-  uint8_t RunAttempts(const TJ5_DRV_DNC_PARAMS& params, Write write, Read read, GoOn goOn, int& attempts);
+  const char* DeviceNotOpenText() const override;
 
   // Read-modify-write of the host flags byte.
   bool ToggleHostFlag(uint8_t bit);
@@ -137,31 +73,10 @@ class TPBusBaseServer : public TFieldBusServer {
   template <class Done>
   void WaitUntil(Done done, uint8_t& status);
 
-  TPBusMessage mRequest;       // the last telegram sent (dumped as "Req ")
-  TPBusMessage mConfirmation;  // the last telegram received (dumped as "Con ")
-
  private:
   TPBusCardConfig mConfig;
   int32_t mWindowOffset = 0;
   TVarnetLink mLink;
   std::unique_ptr<TDpRamWindow> mpWindow;
   std::string mOpenFailure;
-  DWORD mCommandDeadline = 0;
-  uint16_t mTraceMode = kPBusTraceOff;
-  TPBusDrvTrace mTrace;
 };
-
-template <class Write, class Read, class GoOn>
-uint8_t TPBusBaseServer::RunAttempts(const TJ5_DRV_DNC_PARAMS& params, Write write, Read read, GoOn goOn,
-                                     int& attempts) {
-  const bool hasAnswer = dnc::DncAnswerLength(params.Type).value_or(0) != 0;
-  uint8_t status = ST_OK;
-  attempts = 0;
-  do {
-    ++attempts;
-    SetCommandDeadline(kPBusCommandTimeOutMs);
-    status = write();
-    if (status == ST_OK && goOn() && hasAnswer) status = read();
-  } while (status != ST_OK && goOn() && attempts < kPBusExchangeAttempts);
-  return status;
-}

@@ -1,5 +1,6 @@
 // The class-1 exchange: a write and, when the type has an answer, a read per attempt, each its
-// own numbered telegram, and the bus-reset question after a lasting 0x83.
+// own numbered telegram, and the bus-reset question after a lasting 0x83. The exchange is made
+// for both ways to the card.
 
 #include "pbus/pbus_class1_server.h"
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "core/dnc_tables.h"
+#include "pbus/pbus_cifdev_base_server.h"
 #include "platform/registry_settings.h"
 
 namespace {
@@ -15,76 +17,88 @@ constexpr const char* kTraceNoCyclic = "DNC_Command : Der Zyklische Kanal l\xC3\
 constexpr const char* kBusResetText = "Reset Bus ???";
 constexpr const char* kBusResetCaption = "PBus Class1 Error";
 
+constexpr TPBusClass1Variant kDpRamVariant = {
+    kPBusWriteTexts, kPBusReadTexts,
+    "AntwortBlockEmpfangen : Antwortblock der L\xC3\xA4nge %i empfangen, aber %i Bytes erwartet !!!"};
+
 }  // namespace
 
-TPBusClass1Server::TPBusClass1Server(const char* programFileName, const char* dncTraceFileName, TVarnetLink link,
-                                     uint16_t slotCount)
-    : TPBusBaseServer(kPBusClass1ServerName, programFileName, dncTraceFileName, std::move(link), slotCount) {}
-
-uint8_t TPBusClass1Server::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
+template <class Link>
+uint8_t TPBusClass1Exchange<Link>::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
   // The refusals before any telegram count no error.
-  uint8_t status = CheckCommand(params);
+  uint8_t status = this->CheckCommand(params);
   if (status != ST_OK) return status;
-  uint8_t deviceFlags = 0;
-  if (!ReadDpRam(&deviceFlags, kDeviceFlags, 1)) return ST_UNDEF;
-  if ((deviceFlags & kCyclicChannelBit) == 0) {
-    PBusTrace().WriteLine(kTraceNoCyclic);
-    return ST_DEVICE_NOK;
-  }
-  PBusTrace().CountCommand();
-  ++Commands;
+  status = CyclicChannelState();
+  if (status == ST_DEVICE_NOK) this->PBusTrace().WriteLine(kTraceNoCyclic);
+  if (status != ST_OK) return status;
+  this->PBusTrace().CountCommand();
+  ++this->Commands;
   ++mSequence;
 
   int attempts = 0;
-  status = RunAttempts(
+  status = this->RunAttempts(
       params, [&] { return KommandoBlockSenden(params); }, [&] { return AntwortBlockEmpfangen(params); },
       [] { return true; }, attempts);
-  Repeats += static_cast<uint32_t>(attempts - 1);
-  if (status != ST_OK) ++Errors;
+  this->Repeats += static_cast<uint32_t>(attempts - 1);
+  if (status != ST_OK) ++this->Errors;
   return status;
 }
 
-uint8_t TPBusClass1Server::SendTelegram(const TPBusTelegramTexts& texts) {
-  const uint8_t status = RequestAndConfirm(texts, kReadWriteEc1, kReadWriteEc2);
+template <class Link>
+uint8_t TPBusClass1Exchange<Link>::SendTelegram(const TPBusTelegramTexts& texts) {
+  const uint8_t status = this->RequestAndConfirm(texts, kReadWriteEc1, kReadWriteEc2);
   // f is the confirmation's only when one was received.
-  ApplyBusResetRule(status, status == ST_TIME_OUT ? 0 : mConfirmation.Error());
+  AfterTelegram(status, status == ST_TIME_OUT ? 0 : this->mConfirmation.Error());
   return status;
 }
 
-uint8_t TPBusClass1Server::KommandoBlockSenden(TJ5_DRV_DNC_PARAMS& params) {
+template <class Link>
+uint8_t TPBusClass1Exchange<Link>::KommandoBlockSenden(TJ5_DRV_DNC_PARAMS& params) {
   ++mMessageNumber;
-  if (!BuildPBusWriteRequest(mRequest, kMsac1ReadWrite, mMessageNumber, params, mSequence)) return ST_ILL_LEN;
-  return SendTelegram(kPBusWriteTexts);
+  if (!BuildPBusWriteRequest(this->mRequest, kMsac1ReadWrite, mMessageNumber, params, mSequence)) return ST_ILL_LEN;
+  return SendTelegram(mVariant.write);
 }
 
-uint8_t TPBusClass1Server::AntwortBlockEmpfangen(TJ5_DRV_DNC_PARAMS& params) {
+template <class Link>
+uint8_t TPBusClass1Exchange<Link>::AntwortBlockEmpfangen(TJ5_DRV_DNC_PARAMS& params) {
   ++mMessageNumber;
-  if (!BuildPBusReadRequest(mRequest, kMsac1ReadWrite, mMessageNumber, params)) return ST_ILL_LEN;
-  const uint8_t expected = mRequest.Data()[kXHdrLength];
+  if (!BuildPBusReadRequest(this->mRequest, kMsac1ReadWrite, mMessageNumber, params)) return ST_ILL_LEN;
+  const uint8_t expected = this->mRequest.Data()[kXHdrLength];
   // The rule sees a good confirmation of a wrong length as what it is for it: no 0x83.
-  const uint8_t status = SendTelegram(kPBusReadTexts);
+  const uint8_t status = SendTelegram(mVariant.read);
   if (status != ST_OK) return status;
   uint8_t received = 0;
-  if (!AnswerBlockFits(expected, received)) {
+  if (!this->AnswerBlockFits(expected, received)) {
     std::string line;
-    TDrvTrace::AppendFormat(line,
-                            "AntwortBlockEmpfangen : Antwortblock der L\xC3\xA4nge %i empfangen, aber %i Bytes "
-                            "erwartet !!!",
-                            received, expected);
-    PBusTrace().WriteLine(line.c_str());
+    TDrvTrace::AppendFormat(line, mVariant.lengthFormat, received, expected);
+    this->PBusTrace().WriteLine(line.c_str());
     return ST_ILL_LEN;
   }
-  TakeAnswerBlock(params, expected);
+  this->TakeAnswerBlock(params, expected);
   return ST_OK;
 }
 
-uint8_t TPBusClass1Server::ReceiveConfirmation(TPBusMessage& buffer) {
+template <class Link>
+uint8_t TPBusClass1Exchange<Link>::AwaitConfirmation(TPBusMessage& buffer) {
   for (;;) {
-    const uint8_t status = ReceiveMsg(buffer);
+    const uint8_t status = this->TakeMessage(buffer);
     if (status != ST_OK) return status;
     if (buffer.Command() == 0 && buffer.Answer() == kMsac1ReadWrite) return ST_OK;
-    if (CommandTimedOut()) return ST_TIME_OUT;
+    if (this->CommandTimedOut()) return ST_TIME_OUT;
   }
+}
+
+template class TPBusClass1Exchange<TPBusBaseServer>;
+template class TPBusClass1Exchange<TPBusCifdevBaseServer>;
+
+TPBusClass1Server::TPBusClass1Server(const char* programFileName, const char* dncTraceFileName, TVarnetLink link,
+                                     uint16_t slotCount)
+    : TPBusClass1Exchange(kDpRamVariant, programFileName, dncTraceFileName, std::move(link), slotCount) {}
+
+uint8_t TPBusClass1Server::CyclicChannelState() {
+  uint8_t deviceFlags = 0;
+  if (!ReadDpRam(&deviceFlags, kDeviceFlags, 1)) return ST_UNDEF;
+  return (deviceFlags & kCyclicChannelBit) != 0 ? ST_OK : ST_DEVICE_NOK;
 }
 
 void TPBusClass1Server::ApplyBusResetRule(uint8_t status, uint8_t f) {

@@ -1,7 +1,10 @@
 // The class-2 connection exchange: initiate, write and read on the open connection, abort, and
-// the close indications that end a connection whenever the card sends them.
+// the close indications that end a connection whenever the card sends them. Made for both ways
+// to the card.
 
 #include "pbus/pbus_class2_server.h"
+
+#include "pbus/pbus_cifdev_base_server.h"
 
 #include <algorithm>
 #include <array>
@@ -20,13 +23,13 @@ constexpr DWORD kModeChangeRestartMs = 2000;
 
 constexpr TPBusTelegramTexts kOpenTexts = {"OpenConnection", "OpenConnection : Fehler bei Request Telegramm !",
                                            "OpenConnection : Fehler bei Confirm Telegramm !"};
-constexpr const char* kTraceClose =
-    "WaitForAnswer : MSAC2M_Close empfangen ! Verbindung wurde geschlossen.";
-constexpr const char* kTraceUnexpectedClose =
-    "WaitForAnswer : Unerwarteten MSAC2M_Close empfangen ! Verbindung wurde geschlossen.";
-constexpr const char* kTraceAbort = "WaitForAnswer : MSAC2M_Abort empfangen !";
-constexpr const char* kTraceAbortLine = "MSAC2M_Abort empfangen :";
-constexpr const char* kTraceTimeOut = "WaitForAnswer : TimeOut !";
+constexpr TPBusClass2Variant kDpRamVariant = {
+    "WaitForAnswer : MSAC2M_Close empfangen ! Verbindung wurde geschlossen.",
+    "WaitForAnswer : Unerwarteten MSAC2M_Close empfangen ! Verbindung wurde geschlossen.",
+    "WaitForAnswer : MSAC2M_Abort empfangen !",
+    "MSAC2M_Abort empfangen :",
+    "WaitForAnswer : TimeOut !",
+    true};
 constexpr const char* kTraceUnrequested =
     "HandleNotRequestedAnswers : Host Mailbox enth\xC3\xA4lt nicht angeforderte Antwort !";
 
@@ -38,135 +41,151 @@ constexpr size_t kInitiateEc2 = 2;
 
 TPBusClass2Server::TPBusClass2Server(const char* programFileName, const char* dncTraceFileName, TVarnetLink link,
                                      uint16_t slotCount)
-    : TPBusBaseServer(kPBusClass2ServerName, programFileName, dncTraceFileName, std::move(link), slotCount) {}
+    : TPBusClass2Exchange(kDpRamVariant, programFileName, dncTraceFileName, std::move(link), slotCount) {}
 
-TPBusClass2Server::~TPBusClass2Server() {
+template <class Link>
+TPBusClass2Exchange<Link>::~TPBusClass2Exchange() {
   // The abort needs a deadline of its own: the last command's has long passed.
-  SetCommandDeadline(kPBusCommandTimeOutMs);
+  this->SetCommandDeadline(kPBusCommandTimeOutMs);
   CloseConnection();
 }
 
-uint8_t TPBusClass2Server::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
-  uint8_t status = CheckCommand(params);
+template <class Link>
+uint8_t TPBusClass2Exchange<Link>::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
+  uint8_t status = this->CheckCommand(params);
   if (status != ST_OK) {
-    ++Errors;
+    if (status != ST_UNDEF || mVariant.unopenedCountsError) ++this->Errors;
     return status;
   }
-  PBusTrace().CountCommand();
-  SetCommandDeadline(kPBusCommandTimeOutMs);
+  this->PBusTrace().CountCommand();
+  this->SetCommandDeadline(kPBusCommandTimeOutMs);
 
   if (params.Axis != mConnectedAxis) {
     status = CloseConnection();
     if (status != ST_OK) {
-      ++Errors;
+      ++this->Errors;
       return status;
     }
   }
   for (int attempt = 0; attempt < kPBusConnectAttempts && !mConnected; ++attempt) {
     status = OpenConnection(params.Axis, kPBusInitiateTimeOutMs);
-    if (status == ST_TIME_OUT) SetCommandDeadline(kPBusCommandTimeOutMs);
+    if (status == ST_TIME_OUT) this->SetCommandDeadline(kPBusCommandTimeOutMs);
   }
   if (status != ST_OK) {
-    ++Errors;
+    ++this->Errors;
     return status;
   }
 
-  ++Commands;
+  ++this->Commands;
   ++mSequence;
   // A connection closed by the card ends the attempts.
   int attempts = 0;
-  status = RunAttempts(
+  status = this->RunAttempts(
       params, [&] { return KommandoBlockSenden(params); }, [&] { return AntwortBlockEmpfangen(params); },
       [this] { return mConnected; }, attempts);
 
   if (!mConnected) status = ST_FIELDBUS_ERROR;
-  if (attempts > 1) ++Repeats;
-  if (status != ST_OK) ++Errors;
+  if (attempts > 1) ++this->Repeats;
+  if (status != ST_OK) ++this->Errors;
   return status;
 }
 
-uint8_t TPBusClass2Server::OpenConnection(uint8_t axis, DWORD timeOutMs) {
+template <class Link>
+uint8_t TPBusClass2Exchange<Link>::OpenConnection(uint8_t axis, DWORD timeOutMs) {
   if (mConnected) CloseConnection();
-  SetPBusRequestHeader(mRequest, kMsac2mInitiate, kPBusInitiateLn, mMessageNumber);
-  uint8_t* data = mRequest.Data();
+  TPBusMessage& request = this->mRequest;
+  SetPBusRequestHeader(request, kMsac2mInitiate, kPBusInitiateLn, mMessageNumber);
+  uint8_t* data = request.Data();
   std::copy(kInitiatePattern.begin(), kInitiatePattern.end(), data);
   data[0] = static_cast<uint8_t>(axis + kStationOffset);
   dnc::PutU16(data + 1, static_cast<uint16_t>(timeOutMs / kInitiateTimeUnitMs));
 
-  const uint8_t status = RequestAndConfirm(kOpenTexts, kInitiateEc1, kInitiateEc2);
+  const uint8_t status = this->RequestAndConfirm(kOpenTexts, kInitiateEc1, kInitiateEc2);
   if (status != ST_OK) return status;
   mConnected = true;
   mConnectedAxis = axis;
   return ST_OK;
 }
 
-uint8_t TPBusClass2Server::CloseConnection() {
+template <class Link>
+uint8_t TPBusClass2Exchange<Link>::CloseConnection() {
   if (!mConnected) return ST_OK;
-  SetPBusRequestHeader(mRequest, kMsac2mAbort, kPBusAbortLn, mMessageNumber);
-  mRequest.Data()[0] = 0;
-  mRequest.Data()[1] = 0;
-  const uint8_t status = PutMsgAndWaitForAck(mRequest);
+  TPBusMessage& request = this->mRequest;
+  SetPBusRequestHeader(request, kMsac2mAbort, kPBusAbortLn, mMessageNumber);
+  request.Data()[0] = 0;
+  request.Data()[1] = 0;
+  const uint8_t status = this->PutRequest(request);
   if (status != ST_OK) return status;
-  return WaitForAnswer(kMsac2mAbort, mConfirmation);
+  return WaitForAnswer(kMsac2mAbort, this->mConfirmation);
 }
 
-uint8_t TPBusClass2Server::WaitForAnswer(uint8_t expected, TPBusMessage& buffer) {
+template <class Link>
+uint8_t TPBusClass2Exchange<Link>::WaitForAnswer(uint8_t expected, TPBusMessage& buffer) {
+  TPBusDrvTrace& trace = this->PBusTrace();
+  const uint16_t mode = this->TraceMode();
   for (;;) {
-    const uint8_t status = ReceiveMsg(buffer);
+    const uint8_t status = this->TakeMessage(buffer);
     if (status != ST_OK) return status;
     bool complete = false;
     if (buffer.Command() == kMsac2mClose) {
       mConnected = false;
-      if (TraceMode() == kPBusTraceFull) {
-        PBusTrace().WriteLine(kTraceClose);
-      } else if (TraceMode() == kPBusTraceErrors && expected != kMsac2mAbort) {
-        PBusTrace().WriteLine(kTraceUnexpectedClose);
-        PBusTrace().DumpMessage("Req ", mRequest);
-        PBusTrace().DumpMessage("Con ", buffer);
+      if (mode == kPBusTraceFull) {
+        trace.WriteLine(mVariant.close);
+      } else if (mode == kPBusTraceErrors && expected != kMsac2mAbort) {
+        trace.WriteLine(mVariant.unexpectedClose);
+        trace.DumpMessage("Req ", this->mRequest);
+        trace.DumpMessage("Con ", buffer);
       }
       return expected == kMsac2mAbort || expected == 0 ? static_cast<uint8_t>(ST_OK) : kPBusConnectionClosed;
     }
     if (buffer.Command() == kMsac2mAbort) {
-      if (TraceMode() == kPBusTraceFull) {
-        PBusTrace().WriteLine(kTraceAbort);
-      } else if (TraceMode() == kPBusTraceErrors) {
-        PBusTrace().WriteAbort(kTraceAbortLine, buffer.Data()[0], buffer.Data()[1], buffer.Data()[2]);
+      if (mode == kPBusTraceFull) {
+        trace.WriteLine(mVariant.abort);
+      } else if (mode == kPBusTraceErrors) {
+        trace.WriteAbort(mVariant.abortLine, buffer.Data()[0], buffer.Data()[1], buffer.Data()[2]);
       }
     } else {
       complete = expected == 0 || buffer.Answer() == expected;
     }
     if (complete) return ST_OK;
-    if (CommandTimedOut()) {
-      PBusTrace().WriteLine(kTraceTimeOut);
+    if (this->CommandTimedOut()) {
+      trace.WriteLine(mVariant.timeOut);
       return ST_TIME_OUT;
     }
   }
 }
 
-uint8_t TPBusClass2Server::KommandoBlockSenden(TJ5_DRV_DNC_PARAMS& params) {
-  if (!BuildPBusWriteRequest(mRequest, kMsac2mReadWrite, mMessageNumber, params, mSequence)) return ST_ILL_LEN;
-  return RequestAndConfirm(kPBusWriteTexts, kReadWriteEc1, kReadWriteEc2);
+template <class Link>
+uint8_t TPBusClass2Exchange<Link>::KommandoBlockSenden(TJ5_DRV_DNC_PARAMS& params) {
+  if (!BuildPBusWriteRequest(this->mRequest, kMsac2mReadWrite, mMessageNumber, params, mSequence)) return ST_ILL_LEN;
+  return this->RequestAndConfirm(kPBusWriteTexts, kReadWriteEc1, kReadWriteEc2);
 }
 
-uint8_t TPBusClass2Server::AntwortBlockEmpfangen(TJ5_DRV_DNC_PARAMS& params) {
-  if (!BuildPBusReadRequest(mRequest, kMsac2mReadWrite, mMessageNumber, params)) return ST_ILL_LEN;
-  const uint8_t expected = mRequest.Data()[kXHdrLength];
-  const uint8_t status = RequestAndConfirm(kPBusReadTexts, kReadWriteEc1, kReadWriteEc2);
+template <class Link>
+uint8_t TPBusClass2Exchange<Link>::AntwortBlockEmpfangen(TJ5_DRV_DNC_PARAMS& params) {
+  if (!BuildPBusReadRequest(this->mRequest, kMsac2mReadWrite, mMessageNumber, params)) return ST_ILL_LEN;
+  const uint8_t expected = this->mRequest.Data()[kXHdrLength];
+  const uint8_t status = this->RequestAndConfirm(kPBusReadTexts, kReadWriteEc1, kReadWriteEc2);
   if (status != ST_OK) return status;
   uint8_t received = 0;
-  if (!AnswerBlockFits(expected, received)) return ST_ILL_LEN;
-  TakeAnswerBlock(params, expected);
+  if (!this->AnswerBlockFits(expected, received)) return ST_ILL_LEN;
+  this->TakeAnswerBlock(params, expected);
   return ST_OK;
 }
 
-uint8_t TPBusClass2Server::HandleNotRequestedAnswers() {
-  WriteErrorLine(kTraceUnrequested);
-  return WaitForAnswer(0, mConfirmation);
+template <class Link>
+uint8_t TPBusClass2Exchange<Link>::HandleNotRequestedAnswers() {
+  this->WriteErrorLine(kTraceUnrequested);
+  return WaitForAnswer(0, this->mConfirmation);
 }
 
-void TPBusClass2Server::WaitAfterModeChange() {
+template <class Link>
+void TPBusClass2Exchange<Link>::WaitAfterModeChange() {
   Sleep(kModeChangeRestartMs);
   // The module restarts; its connection is gone.
   mConnected = false;
-  if (HostMessageWaiting()) HandleNotRequestedAnswers();
+  if (this->HostMessageWaiting()) HandleNotRequestedAnswers();
 }
+
+template class TPBusClass2Exchange<TPBusBaseServer>;
+template class TPBusClass2Exchange<TPBusCifdevBaseServer>;

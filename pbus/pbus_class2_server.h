@@ -3,9 +3,13 @@
 // type has an answer, reads the answer block. One connection is open at a time: a command for
 // another axis aborts the open one first. The card reports the end of a connection with its
 // close indication, whether after our abort or on its own.
+//
+// The exchange is TPBusClass2Exchange, written once for both ways to the card: over the DP-RAM
+// mailboxes here, over the device library in TPBusClass2CifdevServer.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "pbus/pbus_base_server.h"
 
@@ -20,11 +24,25 @@ constexpr int kPBusConnectAttempts = 2;
 constexpr uint8_t kPBusInitiateLn = 17;
 constexpr uint8_t kPBusAbortLn = 2;
 
-class TPBusClass2Server : public TPBusBaseServer {
+// Where the two ways to the card differ in the class-2 exchange: the lines of the answer wait
+// (named after the operation that waits) and whether a command refused because the way to the
+// card is not open counts an error.
+struct TPBusClass2Variant {
+  const char* close;
+  const char* unexpectedClose;
+  const char* abort;      // full trace
+  const char* abortLine;  // errors only, with Loc, Subnet and Reason
+  const char* timeOut;
+  bool unopenedCountsError;
+};
+
+template <class Link>
+class TPBusClass2Exchange : public Link {
  public:
-  TPBusClass2Server(const char* programFileName, const char* dncTraceFileName, TVarnetLink link,
-                    uint16_t slotCount = kPBusServerSlots);
-  ~TPBusClass2Server() override;
+  template <class... LinkArgs>
+  explicit TPBusClass2Exchange(const TPBusClass2Variant& variant, LinkArgs&&... linkArgs)
+      : Link(kPBusClass2ServerName, std::forward<LinkArgs>(linkArgs)...), mVariant(variant) {}
+  ~TPBusClass2Exchange() override;
 
   uint8_t DNC_Command(TJ5_DRV_DNC_PARAMS& params) override;
   void WaitAfterModeChange() override;
@@ -46,11 +64,20 @@ class TPBusClass2Server : public TPBusBaseServer {
 
  protected:
   // The answer to the request just sent, past the indications.
-  uint8_t ReceiveConfirmation(TPBusMessage& buffer) override { return WaitForAnswer(mRequest.Command(), buffer); }
+  uint8_t AwaitConfirmation(TPBusMessage& buffer) override { return WaitForAnswer(this->mRequest.Command(), buffer); }
 
  private:
+  TPBusClass2Variant mVariant;
   uint8_t mSequence = 1;
   uint8_t mConnectedAxis = kPBusNoAxis;
   bool mConnected = false;
   uint8_t mMessageNumber = 0;
+};
+
+extern template class TPBusClass2Exchange<TPBusBaseServer>;
+
+class TPBusClass2Server : public TPBusClass2Exchange<TPBusBaseServer> {
+ public:
+  TPBusClass2Server(const char* programFileName, const char* dncTraceFileName, TVarnetLink link,
+                    uint16_t slotCount = kPBusServerSlots);
 };

@@ -14,6 +14,7 @@
 #include "pbus/pbus_class1_server.h"
 #include "pbus/pbus_class2_server.h"
 #include "pbus/tests/pbus_card_window.h"
+#include "pbus/tests/pbus_fault_drive.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/temp_dir.h"
 #include "platform/tests/test_support.h"
@@ -22,32 +23,14 @@
 
 namespace {
 
-constexpr uint8_t kCnc = 1;
-constexpr int kCommands = 240;
+using namespace pbus_test;
 
-TSimPBusFaultRates Rates() {
-  TSimPBusFaultRates r;
-  r.confirmError = 0.08;
-  r.closeIndication = 0.05;
-  r.abortIndication = 0.05;
-  r.strayMessage = 0.08;
-  r.wrongLength = 0.08;
-  r.slowConfirmation = 0.1;
-  r.missingConfirmation = 0.03;
-  r.cyclicStop = 0.02;
-  r.slowPolls = 40;
-  r.cyclicDownPolls = 30;  // a refused command polls the card once
-  return r;
-}
+constexpr uint8_t kCnc = kFaultCnc;
+constexpr int kCommands = kFaultCommands;
+
+TSimPBusFaultRates Rates() { return FaultRates(); }
 
 int AnswerOk(const char*, const char*, unsigned) { return IDOK; }
-
-struct Outcome {
-  std::set<uint8_t> statuses;
-  int ok = 0;
-  uint32_t failed = 0;     // commands that counted an error
-  uint32_t refused = 0;    // class 1: answered 8 before any telegram
-};
 
 class CardFaults : public ::testing::TestWithParam<uint32_t> {
  protected:
@@ -82,43 +65,8 @@ class CardFaults : public ::testing::TestWithParam<uint32_t> {
     return link;
   }
 
-  // Loads and reads back the bus input data of two modules in turn; every answer reported Ok is
-  // compared with the module.
   Outcome Drive(TFieldBusServer& server, uint32_t seed) {
-    Outcome out;
-    std::mt19937 data(seed ^ 0x5A5A5A5Au);
-    for (int i = 0; i < kCommands; ++i) {
-      const uint8_t axis = static_cast<uint8_t>(1 + (i / 2) % 2);
-      const bool load = i % 2 == 0;
-      TJ5_DRV_DNC_PARAMS p{};
-      p.Cnc = kCnc;
-      p.Axis = axis;
-      p.Type = load ? LadeBusInData : LeseBusInData;
-      std::array<uint8_t, 16> sent{};
-      for (uint8_t& b : sent) b = static_cast<uint8_t>(data());
-      if (load) {
-        p.SubType = sent[0];
-        p.Count = sent[1];
-        std::copy(sent.begin() + 2, sent.end(), p.Data);
-      }
-      const uint8_t status = server.DNC_Command(p);
-      out.statuses.insert(status);
-      if (status == ST_DEVICE_NOK) ++out.refused;
-      else if (status != ST_OK) ++out.failed;
-      if (status != ST_OK) continue;
-      ++out.ok;
-      const std::array<uint8_t, 16>& module = bus.Find(kCnc, axis)->BusInData();
-      std::array<uint8_t, 16> got{};
-      got[0] = p.SubType;
-      got[1] = p.Count;
-      std::copy_n(p.Data, 14, got.begin() + 2);
-      if (load) {
-        EXPECT_EQ(module, sent) << "command " << i << ": an Ok load reached the module";
-      } else {
-        EXPECT_EQ(got, module) << "command " << i << ": an Ok read answers the module's data";
-      }
-    }
-    return out;
+    return DriveWithFaults(server, seed, [this](uint8_t axis) { return bus.Find(kCnc, axis)->BusInData(); });
   }
 };
 
