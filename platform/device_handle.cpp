@@ -37,21 +37,47 @@ void TDeviceHandle::Close() {
   mHandle = INVALID_HANDLE_VALUE;
 }
 
+bool TDeviceHandle::EnsureOpen(DWORD& error) {
+  if (mHandle == INVALID_HANDLE_VALUE) mHandle = OpenDevice(mName, error);
+  return mHandle != INVALID_HANDLE_VALUE;
+}
+
+bool TDeviceHandle::Failed(DWORD& error) {
+  error = GetLastError();
+  if (HandleFailed(error)) Close();
+  return false;
+}
+
 bool TDeviceHandle::Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity,
                             uint32_t& returned, DWORD& error) {
   returned = 0;
-  if (mHandle == INVALID_HANDLE_VALUE) {
-    mHandle = OpenDevice(mName, error);
-    if (mHandle == INVALID_HANDLE_VALUE) return false;
-  }
+  if (!EnsureOpen(error)) return false;
   DWORD count = 0;
-  if (DeviceIoControl(mHandle, code, in, inLength, out, outCapacity, &count, nullptr)) {
-    returned = count;
-    error = ERROR_SUCCESS;
-    return true;
-  }
-  error = GetLastError();
+  const BOOL ok = DeviceIoControl(mHandle, code, in, inLength, out, outCapacity, &count, nullptr);
   returned = count;
-  if (HandleFailed(error)) Close();
-  return false;
+  if (!ok) return Failed(error);
+  error = ERROR_SUCCESS;
+  return true;
+}
+
+bool TDeviceHandle::Read(void* buffer, uint32_t toRead, uint32_t& read, DWORD& error) {
+  read = 0;
+  if (!EnsureOpen(error)) return false;
+  DWORD count = 0;
+  const BOOL ok = ReadFile(mHandle, buffer, toRead, &count, nullptr);
+  read = count;
+  if (!ok) return Failed(error);
+  error = ERROR_SUCCESS;
+  return true;
+}
+
+bool TDeviceHandle::Write(const void* data, uint32_t toWrite, uint32_t& written, DWORD& error) {
+  written = 0;
+  if (!EnsureOpen(error)) return false;
+  DWORD count = 0;
+  const BOOL ok = WriteFile(mHandle, data, toWrite, &count, nullptr);
+  written = count;
+  if (!ok) return Failed(error);
+  error = ERROR_SUCCESS;
+  return true;
 }

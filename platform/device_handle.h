@@ -22,6 +22,9 @@ class TDeviceHandle : public TDeviceRequests {
 
   bool Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity, uint32_t& returned,
                DWORD& error) override;
+  // The device's byte stream (ReadFile, WriteFile), opened again after a dead driver like Request.
+  bool Read(void* buffer, uint32_t toRead, uint32_t& read, DWORD& error);
+  bool Write(const void* data, uint32_t toWrite, uint32_t& written, DWORD& error);
 
   const std::string& Name() const { return mName; }
   // False between a failed request and the reopening.
@@ -30,6 +33,9 @@ class TDeviceHandle : public TDeviceRequests {
  private:
   TDeviceHandle(std::string name, HANDLE handle) : mName(std::move(name)), mHandle(handle) {}
   void Close();
+  bool EnsureOpen(DWORD& error);
+  // After a failed call: the error, and the handle closed when only a new open helps.
+  bool Failed(DWORD& error);
 
   std::string mName;
   HANDLE mHandle;
