@@ -137,8 +137,9 @@ class Dnc485Processes : public ::testing::Test {
   }
 
   std::string Control(const std::string& request) {
-    return AskControlSocket(std::string(std::getenv("DNC_RUNTIME_DIR")) + "/" + mNs.Prefix() + "." + kServer + ".ctl",
-                            request);
+    return AskControlSocket(
+        std::string(std::getenv("DNC_RUNTIME_DIR")) + "/" + std::getenv("DNC_OBJECT_PREFIX") + "." + kServer + ".ctl",
+        request);
   }
 
   void Run(const std::vector<Step>& steps) { RunSteps(mClient, steps, kSubmitMs); }
@@ -162,7 +163,10 @@ TEST_F(Dnc485Processes, EveryDncTypeGoesOverTheLine) {
   steps.push_back({"axis 9 has no module", ModeRead(1, 9), ST_TIME_OUT, {}});
   steps.push_back({"DNC type 14: the driver takes no such block", Dnc(1, 1, 14, 0, 0), ST_TIME_OUT, {}});
   Run(steps);
-  Run(HandleSteps());
+  // The handles go to axis 2; the terminal is that of the module addressed last, axis 1 here.
+  const std::vector<Step> handles = HandleSteps();
+  Run({handles[0], handles[1], {"a block to axis 1", ModeRead(1, 1), ST_OK, Answer(1, LeseStatus, {0, 1, 1})}, handles[2],
+       handles[3]});
   EXPECT_EQ(Control("stat").rfind("commands: ", 0), 0u);
 }
 
@@ -224,6 +228,8 @@ TEST_F(Dnc485Processes, AKilledDriverFailsTheCommandsUntilItsServiceIsStartedAga
 
 TEST_F(Dnc485Processes, BothTracesThroughTheControlSocket) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
+  // The control socket opens after the command channel.
+  ASSERT_TRUE(mServer.WaitUntil([&] { return !Control("state").empty(); }, kStartMs)) << mServer.Log();
   EXPECT_EQ(Control("trace start dnc"), "ok\n\n");
   EXPECT_EQ(Control("trace start driver-cyclic"), "ok\n\n");
   EXPECT_EQ(Control("trace"), "trace: dnc driver-cyclic\n\n");
