@@ -10,11 +10,13 @@
 # through the same driver service (each under an object prefix and settings of its own, since the
 # service is the Varnet link's too). The USB link: dncusb headless against the simulated libusb
 # library (build/usbsim, in front of the system's through LD_LIBRARY_PATH), whose converter first
-# shows its boot loader and gets the firmware image from BIN/. dncctl then asks each server (module
+# shows its boot loader and gets the firmware image from BIN/. The RS-485 link: the simulated module
+# line on a pseudo-terminal (dnc485sim), the driver kddnccom on it, started by dnc485 headless
+# through the driver's service KD_485Com. dncctl then asks each server (module
 # info, operating modes, a handle value, the terminal, a small system load), showing the decoded
 # answers and the server's DNC trace; then everything is stopped in order.
 #   scripts/demo.sh [LINK...] [--keep] [--no-build]
-# LINK        udp, varnet, varnet-pci, pbus2, pbus1, usb; without one, every link that has a server
+# LINK        udp, varnet, varnet-pci, pbus2, pbus1, usb, rs485; without one, every link that has a server
 # --keep      leave the servers and their peers running, and print how to use and stop them
 # --no-build  install nothing and build nothing: run the programs of the build directory as they are
 # Environment: DNC_BUILD_DIR (default build), DNC_BUILD_JOBS (parallel build jobs, default: one per
@@ -36,7 +38,7 @@ usage() {
 
 # ---- command line -------------------------------------------------------------------------------
 
-LINKS_WITH_SERVER=(udp varnet varnet-pci pbus2 pbus1 usb)
+LINKS_WITH_SERVER=(udp varnet varnet-pci pbus2 pbus1 usb rs485)
 links=()
 keep=0
 build=1
@@ -45,10 +47,7 @@ for arg in "$@"; do
     --keep) keep=1 ;;
     --no-build) build=0 ;;
     -h | --help) usage; exit 0 ;;
-    udp | varnet | varnet-pci | pbus2 | pbus1 | usb) links+=("$arg") ;;
-    rs485)
-      echo "demo: the $arg link has no server program yet; links with one: ${LINKS_WITH_SERVER[*]}" >&2
-      exit 2 ;;
+    udp | varnet | varnet-pci | pbus2 | pbus1 | usb | rs485) links+=("$arg") ;;
     *) echo "demo: unknown option or link '$arg'" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -860,6 +859,97 @@ usb_show() {
   echo
   echo "the server's DNC trace ($WORK/UsbDncTrace.TXT):"
   cat "$WORK/UsbDncTrace.TXT"
+}
+
+# ---- the RS-485 link -----------------------------------------------------------------------------
+
+RS_SERVER=KD_485_DNC_SERVER
+
+rs485_targets() { echo dnc485 kddnccom dnc485sim; }
+rs485_programs() { echo "$BUILD/BIN/dnc485" "$BUILD/BIN/kddnccom" "$BUILD/sim/dnc485sim"; }
+rs485_server() { echo "$RS_SERVER"; }
+rs485_check() {
+  echo "== checks: no server $RS_SERVER under the object prefix $DNC_OBJECT_PREFIX"
+  check_objects "$RS_SERVER"
+}
+rs485_ready() { "$DNCCTL" list 2>/dev/null | grep -q "^$RS_SERVER  *serving "; }
+rs485_alive() {
+  check_alive dnc485sim "$RS_SIM_PID"
+  if ! kill -0 "$RS_SERVER_PID" 2>/dev/null; then
+    local why
+    why=$(sed -n 's/^dnc485: not serving: //p' "$WORK/dnc485.log" 2>/dev/null | head -n 1)
+    [ -z "$why" ] || fail "dnc485 could not serve: $why" "Its log below tells the rest."
+  fi
+  check_alive dnc485 "$RS_SERVER_PID"
+}
+rs485_start() {
+  echo
+  echo "== the RS-485 link: the simulated module line (dnc485sim) on a pseudo-terminal, the driver kddnccom"
+  echo "   on it through its service KD_485Com, the server dnc485 headless"
+  LOGS+=("$WORK/dnc485sim.log")
+  "$BUILD/sim/dnc485sim" --axes 1:1-3 --register KD_485Com >"$WORK/dnc485sim.log" 2>&1 &
+  RS_SIM_PID=$!
+  STARTED+=("dnc485sim $RS_SIM_PID")
+  wait_until "the module line (dnc485sim) is not serving" "check_alive dnc485sim $RS_SIM_PID" \
+    varnet_sim_ready "$WORK/dnc485sim.log"
+  echo "dnc485sim (pid $RS_SIM_PID): $(head -n 1 "$WORK/dnc485sim.log"), axes 1 to 3, log $WORK/dnc485sim.log;"
+  echo "  it wrote the line's path as UseController into the driver's service key"
+  echo "\$ dnc485 -i --headless   (installs the service KD_485Com)"
+  DNC_DRIVER_DIR="$BUILD/BIN" "$BUILD/BIN/dnc485" -i --headless 2>"$WORK/dnc485-install.log" ||
+    fail "dnc485 -i could not install the driver's service" "$(cat "$WORK/dnc485-install.log")"
+  cat "$WORK/dnc485-install.log"
+  LOGS+=("$WORK/dnc485.log" "$DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX.KD_485Com.log")
+  # In the work directory: the driver trace's files go to the server's current directory.
+  (cd "$WORK" && DNC_DRIVER_DIR="$BUILD/BIN" exec "$BUILD/BIN/dnc485" -l=ENG --headless 2>"$WORK/dnc485.log") &
+  RS_SERVER_PID=$!
+  STARTED+=("dnc485 $RS_SERVER_PID")
+  wait_until "dnc485 is not serving" rs485_alive rs485_ready
+  local driver
+  driver=$(driver_pid kddnccom "$DNC_OBJECT_PREFIX") || fail "dnc485 serves, but no kddnccom runs under $DNC_OBJECT_PREFIX"
+  # The server stops the driver's service when it ends; the driver is not stopped on its own.
+  DETACHED+=("$driver $DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX.KD_485Com.log")
+  echo "dnc485 (pid $RS_SERVER_PID): serving $RS_SERVER, log $WORK/dnc485.log;" \
+    "kddnccom (pid $driver) started through the service KD_485Com"
+  ALIVE_CHECKS+=(rs485_alive)
+}
+rs485_client() {
+  local s=$RS_SERVER
+  run list
+  run -s "$s" status
+  run -s "$s" trace start dnc
+  run -s "$s" trace start driver
+  run -s "$s" -a 2 info
+  run -s "$s" -a 3 mode get
+  run -s "$s" -a 3 handle set 18 2.5 --width 8
+  run -s "$s" -a 3 handle get 18 --width 8
+  echo
+  echo "(the terminal is that of the module addressed last: axis 1 after a block to it)"
+  run -s "$s" -a 1 mode get
+  run -s "$s" -a 1 term out "G0 X10"
+  run -s "$s" -a 1 term in
+  echo
+  echo "(axis 9 has no module: the driver gets no answer in five attempts, status TimeOut, exit code 1)"
+  run_expect 1 -s "$s" --json -a 9 info
+  run -s "$s" trace stop
+  run -s "$s" stat
+}
+rs485_keep_hints() { echo "  $DNCCTL -s $RS_SERVER -a 2 info   # the RS-485 server"; }
+rs485_show() {
+  echo
+  echo "dnc485's log ($WORK/dnc485.log):"
+  cat "$WORK/dnc485.log"
+  echo
+  echo "kddnccom's log ($DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX.KD_485Com.log):"
+  cat "$DNC_RUNTIME_DIR/$DNC_OBJECT_PREFIX.KD_485Com.log"
+  echo
+  echo "the module line's log ($WORK/dnc485sim.log):"
+  cat "$WORK/dnc485sim.log"
+  echo
+  echo "the driver trace, decoded ($WORK/TRACELOG.TXT):"
+  cat "$WORK/TRACELOG.TXT"
+  echo
+  echo "the server's DNC trace, beside the program ($BUILD/BIN/RS485DncTrace.Txt):"
+  cat "$BUILD/BIN/RS485DncTrace.Txt"
 }
 
 # ---- the run -------------------------------------------------------------------------------------
