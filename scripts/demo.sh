@@ -872,6 +872,7 @@ rs485_check() {
   echo "== checks: no server $RS_SERVER under the object prefix $DNC_OBJECT_PREFIX"
   check_objects "$RS_SERVER"
 }
+rs485_sim_ready() { grep -qs 'serving until SIGINT or SIGTERM$' "$WORK/dnc485sim.log"; }
 rs485_ready() { "$DNCCTL" list 2>/dev/null | grep -q "^$RS_SERVER  *serving "; }
 rs485_alive() {
   check_alive dnc485sim "$RS_SIM_PID"
@@ -890,8 +891,7 @@ rs485_start() {
   "$BUILD/sim/dnc485sim" --axes 1:1-3 --register KD_485Com >"$WORK/dnc485sim.log" 2>&1 &
   RS_SIM_PID=$!
   STARTED+=("dnc485sim $RS_SIM_PID")
-  wait_until "the module line (dnc485sim) is not serving" "check_alive dnc485sim $RS_SIM_PID" \
-    varnet_sim_ready "$WORK/dnc485sim.log"
+  wait_until "the module line (dnc485sim) is not serving" "check_alive dnc485sim $RS_SIM_PID" rs485_sim_ready
   echo "dnc485sim (pid $RS_SIM_PID): $(head -n 1 "$WORK/dnc485sim.log"), axes 1 to 3, log $WORK/dnc485sim.log;"
   echo "  it wrote the line's path as UseController into the driver's service key"
   echo "\$ dnc485 -i --headless   (installs the service KD_485Com)"
@@ -928,8 +928,8 @@ rs485_client() {
   run -s "$s" -a 1 term out "G0 X10"
   run -s "$s" -a 1 term in
   echo
-  echo "(axis 9 has no module: the driver gets no answer in five attempts, status TimeOut, exit code 1)"
-  run_expect 1 -s "$s" --json -a 9 info
+  echo "(axis 9 has no module: the driver gets no answer in five attempts of 1 s, status TimeOut, exit code 1)"
+  run_expect 1 -s "$s" -t 10000 --json -a 9 info
   run -s "$s" trace stop
   run -s "$s" stat
 }
