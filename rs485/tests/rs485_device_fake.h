@@ -5,10 +5,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/win32.h"
@@ -19,6 +21,16 @@
 namespace rs485test {
 
 using Bytes = std::vector<uint8_t>;
+
+inline std::string Hex(const Bytes& b) {
+  std::string s;
+  char x[4];
+  for (uint8_t v : b) {
+    std::snprintf(x, sizeof x, "%02x ", v);
+    s += x;
+  }
+  return s;
+}
 
 inline DWORD gNow = 50000;
 inline std::vector<DWORD> gSleeps;

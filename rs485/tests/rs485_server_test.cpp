@@ -21,16 +21,6 @@ namespace {
 
 using namespace rs485test;
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char x[4];
-  for (uint8_t v : b) {
-    std::snprintf(x, sizeof x, "%02x ", v);
-    s += x;
-  }
-  return s;
-}
-
 Bytes ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});

@@ -16,16 +16,6 @@ namespace {
 
 using namespace rs485test;
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char x[4];
-  for (uint8_t v : b) {
-    std::snprintf(x, sizeof x, "%02x ", v);
-    s += x;
-  }
-  return s;
-}
-
 class Rs485SysLoad : public ::testing::Test {
  protected:
   void SetUp() override {
