@@ -144,6 +144,19 @@ class Dnc485Processes : public ::testing::Test {
 
   void Run(const std::vector<Step>& steps) { RunSteps(mClient, steps, kSubmitMs); }
 
+  // Terminal In until `count` bytes came or 2 s passed.
+  std::string TerminalText(size_t count) {
+    std::string seen;
+    for (int i = 0; i < 100 && seen.size() < count; ++i) {
+      dnc::Record in = Make(CMD_TERMINAL_IN, {{2, {1, 1}}, {4, U16(272)}});
+      EXPECT_EQ(mClient.Submit(in, kSubmitMs), DNC_CLIENT_OK);
+      EXPECT_EQ(in[1], ST_OK);
+      seen.append(reinterpret_cast<const char*>(&in[8]), in[6] | (in[7] << 8));
+      if (seen.size() < count) usleep(20000);
+    }
+    return seen;
+  }
+
   ScopedTestNamespace mNs;  // the processes inherit its prefix, registry root and runtime directory
   fs::path mDir = fs::temp_directory_path() / (mNs.Prefix() + "-dnc485");
   fs::path mOldDir;
@@ -165,8 +178,11 @@ TEST_F(Dnc485Processes, EveryDncTypeGoesOverTheLine) {
   Run(steps);
   // The handles go to axis 2; the terminal is that of the module addressed last, axis 1 here.
   const std::vector<Step> handles = HandleSteps();
-  Run({handles[0], handles[1], {"a block to axis 1", ModeRead(1, 1), ST_OK, Answer(1, LeseStatus, {0, 1, 1})}, handles[2],
-       handles[3]});
+  Run({handles[0], handles[1], {"a block to axis 1", ModeRead(1, 1), ST_OK, Answer(1, LeseStatus, {0, 1, 1})},
+       handles[2]});
+  // The prompt and the echo of the last step, which come at the line's pace.
+  const Bytes& expected = handles[3].answer[1].bytes;
+  EXPECT_EQ(TerminalText(expected.size()), std::string(expected.begin(), expected.end()));
   EXPECT_EQ(Control("stat").rfind("commands: ", 0), 0u);
 }
 
@@ -178,15 +194,9 @@ TEST_F(Dnc485Processes, TerminalTrafficGoesToTheModuleAddressedLast) {
        {"Term Bin Out of a carriage return", Make(CMD_TERM_BIN_OUT, {{2, {1, 2}}, {4, U16(1)}, {8, {'\r'}}}), ST_OK,
         {{6, U16(1)}}}});
   // The echo comes back at the line's pace: poll until the line is complete.
-  std::string seen;
-  for (int i = 0; i < 100 && seen.find("G1\r\n") == std::string::npos; ++i) {
-    dnc::Record in = Make(CMD_TERMINAL_IN, {{2, {1, 2}}, {4, U16(272)}});
-    ASSERT_EQ(mClient.Submit(in, kSubmitMs), DNC_CLIENT_OK);
-    ASSERT_EQ(in[1], ST_OK);
-    seen.append(reinterpret_cast<const char*>(&in[8]), in[6] | (in[7] << 8));
-    usleep(20000);
-  }
-  EXPECT_NE(seen.find("C1A2> G1\r\n"), std::string::npos) << seen;
+  // The prompt, the echo of "G1" and the line's end CR LF, then the next prompt.
+  const std::string seen = TerminalText(std::string("C1A2> G1\r\nC1A2> ").size());
+  EXPECT_EQ(seen, "C1A2> G1\r\nC1A2> ");
 }
 
 TEST_F(Dnc485Processes, ASystemLoadThroughTheLoaderAndItsReadBack) {
