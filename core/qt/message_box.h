@@ -7,7 +7,10 @@
 
 class QWidget;
 
-// Makes MessageBoxA show its Qt box; RemoveWindowMessageBoxes returns to the logged line only.
+// Makes MessageBoxA show its Qt box, and answer OK/Cancel questions with a Qt box too (from any
+// thread: a worker's question is shown by the main thread while the worker waits; a question the
+// main thread cannot show, because it waits for that worker, is answered Cancel after a while).
+// RemoveWindowMessageBoxes returns to the logged line only, and to Cancel for every question.
 void InstallWindowMessageBoxes();
 void RemoveWindowMessageBoxes();
 
