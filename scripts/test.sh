@@ -33,14 +33,15 @@ echo "== build without the GUI: the servers build without Qt and serve headless"
 cmake -S . -B build-nogui -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNC_BUILD_GUI=OFF -DDNC_BUILD_BENCH=OFF >/dev/null
 cmake --build build-nogui -j"$JOBS" --target dncudp dncnodesim dncctl udp_process_tests \
   dncvarnet kdmemdrv kdvarnpci dncvarnetsim varnet_process_tests \
-  dncusb usbsim usb_firmware_image usb_process_tests
-for program in dncudp dncvarnet dncusb; do
+  dncusb usbsim usb_firmware_image usb_process_tests \
+  dncpbus2 dncpbus1 dncpbussim cifdevsim pbus_process_tests
+for program in dncudp dncvarnet dncusb dncpbus2 dncpbus1; do
   if ldd "build-nogui/BIN/$program" | grep -qi 'libQt'; then
     echo "$program built without the GUI still links Qt" >&2
     exit 1
   fi
 done
-(cd build-nogui && ctest --output-on-failure --timeout 300 -R 'DncUdpProcess|DncVarnet(Isa|Pci)|DncUsbProcess')
+(cd build-nogui && ctest --output-on-failure --timeout 300 -R 'DncUdpProcess|DncVarnet(Isa|Pci)|DncUsbProcess|DncPBus[12]')
 
 if [ "$ASAN" = 1 ]; then
   echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
