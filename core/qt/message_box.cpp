@@ -126,3 +126,10 @@ void ShowWindowMessageBox(const std::string& caption, const std::string& text) {
 void ShowErrorMessage(QWidget* parent, const std::string& caption, const std::string& text) {
   ShowBox(QMessageBox::Critical, ToQString(caption), ToQString(text), parent);
 }
+
+bool ConfirmMessage(QWidget* parent, const std::string& caption, const std::string& text) {
+  QMessageBox box(QMessageBox::Question, ToQString(caption), ToQString(text), QMessageBox::Ok | QMessageBox::Cancel,
+                  parent);
+  box.setObjectName("ConfirmBox");
+  return box.exec() == QMessageBox::Ok;
+}

@@ -22,3 +22,6 @@ void ShowWindowMessageBox(const std::string& caption, const std::string& text);
 // A modal error box (error icon, OK) over parent: the messages a dialog shows about its own work,
 // such as a file that could not be loaded.
 void ShowErrorMessage(QWidget* parent, const std::string& caption, const std::string& text);
+
+// An OK/Cancel question over parent (object name "ConfirmBox"): true for OK.
+bool ConfirmMessage(QWidget* parent, const std::string& caption, const std::string& text);
