@@ -35,6 +35,18 @@ long ReadPBusCardConfig(TPBusCardConfig& c, bool writeMissing) {
   return result;
 }
 
+long WritePBusCardConfig(const TPBusCardConfig& c) {
+  TRegistrySettings reg;
+  const LONG opened = reg.OpenKey(kMemDriverServiceKey, true);
+  if (opened != ERROR_SUCCESS) return opened;
+  LONG result = ERROR_SUCCESS;
+  for (const LONG rc : {reg.WriteInteger("MemAddress", c.MemAddress), reg.WriteInteger("MemRange", c.MemRange),
+                        reg.WriteBool("IsIsaCard", c.IsIsaCard), reg.WriteInteger("ProfiBusStart", c.ProfiBusStart)}) {
+    if (result == ERROR_SUCCESS) result = rc;
+  }
+  return result;
+}
+
 bool TPBusCardConfig::CardPlaced() const { return ProfiBusStart != 0 && ProfiBusStart >= MemAddress; }
 
 std::string CardPlaceText(const TPBusCardConfig& c) {

@@ -29,3 +29,6 @@ std::string CardPlaceText(const TPBusCardConfig& config);
 // ERROR_SUCCESS or the key's (or the first write's) failure. With writeMissing false (the
 // simulated card, which only looks) the key is opened read-only and nothing is written.
 long ReadPBusCardConfig(TPBusCardConfig& config, bool writeMissing = true);
+// Writes all four values, creating the key: ERROR_SUCCESS or the first failure (the other values
+// are still written).
+long WritePBusCardConfig(const TPBusCardConfig& config);

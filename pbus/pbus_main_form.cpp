@@ -1,5 +1,6 @@
-// TPBusMainForm: the main form of dncpbus2 and dncpbus1; settings, the program's server over the
-// memory driver, the driver's service, and the choice between the DNC and the Profibus trace.
+// TPBusMainForm: the main form of dncpbus2 and dncpbus1; settings, the device library, the
+// program's server over the library or the memory driver, the driver's service, the
+// configuration dialog and the choice between the DNC and the Profibus trace.
 
 #include "pbus/pbus_main_form.h"
 
@@ -12,13 +13,21 @@
 
 TPBusMainForm::TPBusMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath,
                              TPBusProgramKind kind)
-    : TTraceChoiceForm(view, std::move(commandLine), std::move(programPath)), mKind(std::move(kind)) {}
+    : TTraceChoiceForm(view, std::move(commandLine), std::move(programPath)), mKind(kind) {}
 
-TPBusMainForm::~TPBusMainForm() = default;
+TPBusMainForm::~TPBusMainForm() {
+  // The server uses the library: it goes first, whoever forgot Shutdown.
+  StopServerThread();
+  mpServer.reset();
+}
 
 void TPBusMainForm::ReadSettings() {
   ReadCommonSettings(mKind.serverName);
   if (mLogFileName.empty()) mLogFileName = TraceFileDirectory(mProgramPath) + mKind.defaultLogFile;
+  ReadPBusCifdevSettings(mKind.serverName, mCifdev);
+  ReadPBusCardConfig(mCard, false);
+  // Once for the form's life: a server made later finds it loaded or not, as at the start.
+  if (!mpLibrary) mpLibrary = std::make_unique<TCifDeviceLibrary>(mCifdev.library);
 }
 
 void TPBusMainForm::WriteSettings() { WriteCommonSettings(mKind.serverName); }
@@ -27,7 +36,9 @@ void TPBusMainForm::CreateServer() {
   StopServerThread();  // the thread must never run on a server being replaced
   mpServer.reset();
   TVarnetLink link = mLinkFactory ? mLinkFactory() : MemDriverLink(kProfibusWindowRequests);
-  mpServer = mKind.makeServer(mProgramPath.c_str(), mLogFileName.c_str(), std::move(link));
+  mUsesCifdev = ChoosesCifdevServer(mCifdev, mpLibrary.get());
+  mpServer = MakePBusServer(mKind.serverClass, mCifdev, mpLibrary.get(), mProgramPath.c_str(),
+                            mLogFileName.c_str(), std::move(link));
 }
 
 bool TPBusMainForm::InstallDriver() {
@@ -45,13 +56,72 @@ bool TPBusMainForm::StartServer() {
 }
 
 void TPBusMainForm::ConfigureDriver() {
-  if (!mpServer) return;
-  if (InstallDriver()) mpServer->RgisterServer();
-  PrintSettingsLocation();
+  if (!mDialogs.runConfig) {
+    if (!mpServer) return;
+    if (InstallDriver()) mpServer->RgisterServer();
+    PrintSettingsLocation();
+    return;
+  }
+  if (ThreadRunning() && mDialogs.confirm && !mDialogs.confirm(Text(kTextConfirmStop), Text(kTextConfirmCaption))) {
+    return;
+  }
+  // The board is closed with the server before the library is asked about its boards.
+  StopServerThread();
+  mpServer.reset();
+  std::optional<TCifBoardInfo> boards;
+  if (TCifBoardInfo info; mpLibrary && mpLibrary->ReadBoardInfo(info)) boards = info;
+  TConfigCombiDialog dialog(mCifdev.useCifdev, mCifdev.boardNumber, boards, mCard, TextFile());
+  const std::optional<TConfigCombiResult> values = mDialogs.runConfig(dialog);
+  if (values) {
+    ApplyConfiguration(*values);
+    return;
+  }
+  // Cancel: the server as it was configured serves again.
+  CreateServer();
+  if (!mCommandLine.InstallOnly()) {
+    mView.SetServerName(mpServer->GetServerName());
+    StartServer();
+  }
+}
+
+void TPBusMainForm::ApplyConfiguration(const TConfigCombiResult& values) {
+  StopServerThread();
+  mpServer.reset();
+  mCard = values.card;
+  mCifdev.useCifdev = values.useCifdev;
+  mCifdev.boardNumber = values.boardNumber;
+  WriteCommonSettings(mKind.serverName);
+  WritePBusCifdevSettings(mKind.serverName, mCifdev);
+  WritePBusCardConfig(mCard);
+  CreateServer();
+  if (!mpServer->CreateServiceA()) {
+    std::string text = Text(kTextInstallFailed);
+    // The first "%s" only: the system's text may hold a '%'.
+    if (const size_t p = text.find("%s"); p != std::string::npos) text.replace(p, 2, SystemErrorText(GetLastError()));
+    ShowError(text, Text(kTextInstallCaption));
+  }
+  mpServer->RgisterServer();
+  if (mCommandLine.InstallOnly()) return;  // the window closes after configuring
+  mView.SetServerName(mpServer->GetServerName());
+  TTraceChoiceForm::StartServer();
+}
+
+void TPBusMainForm::ShowError(const std::string& text, const std::string& caption) const {
+  if (mDialogs.error) mDialogs.error(text, caption);
+  else MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK);
 }
 
 void TPBusMainForm::SetErrorsOnly(bool on) {
   mTraceFlags = on ? mTraceFlags | kPBusTraceErrorsOnlyFlag : mTraceFlags & ~kPBusTraceErrorsOnlyFlag;
+}
+
+TPBusTraceKindState TPBusMainForm::TraceKindState() const {
+  const bool dnc = (mTraceFlags & 1u) != 0;
+  return {dnc, !dnc, ErrorsOnly(), !dnc};
+}
+
+void TPBusMainForm::TraceOnlyErrorsBtnClick() {
+  if (TraceKindState().errorsOnlyEnabled) SetErrorsOnly(!ErrorsOnly());
 }
 
 bool TPBusMainForm::ControlRequest(const std::vector<std::string>& w, std::vector<std::string>& answer) {
@@ -72,12 +142,24 @@ std::vector<std::string> TPBusMainForm::ControlRequestHelp() const {
 }
 
 void TPBusMainForm::PrintSettingsLocation() const {
-  const TPBusCardConfig& c = PBusServer()->CardConfig();
+  const std::string program = ProgramName(mProgramPath);
+  if (mUsesCifdev) {
+    std::fprintf(stderr,
+                 "%s: Profibus card through the device library %s, board %u; change them with kdreg under "
+                 "HKLM\\%s%s (UseCifdev, CifdevBoardNumber, CifdevLibrary)\n",
+                 program.c_str(), mpLibrary->FileName().c_str(), static_cast<unsigned>(mCifdev.boardNumber),
+                 kServerKeyBase, mKind.serverName);
+    return;
+  }
+  TPBusCardConfig c = mCard;
+  ReadPBusCardConfig(c, false);  // as the server found (and completed) them
+  std::string library;
+  if (mCifdev.useCifdev) library = " (the device library " + mCifdev.library + " is not loaded: " +
+                                   (mpLibrary ? mpLibrary->FailureReason() : std::string()) + ")";
   std::fprintf(stderr,
-               "%s: Profibus card at 0x%X in the memory driver's window 0x%X (%d bytes)%s; memory driver service "
+               "%s: Profibus card at 0x%X in the memory driver's window 0x%X (%d bytes)%s%s; memory driver service "
                "%s; change them with kdreg under HKLM\\%s, the server's own under HKLM\\%s%s\n",
-               ProgramName(mProgramPath).c_str(), static_cast<unsigned>(c.ProfiBusStart),
-               static_cast<unsigned>(c.MemAddress), c.MemRange,
-               c.CardPlaced() ? "" : " (no place for the card: set ProfiBusStart)", kMemDriverServiceName,
-               kMemDriverServiceKey, kServerKeyBase, mKind.serverName);
+               program.c_str(), static_cast<unsigned>(c.ProfiBusStart), static_cast<unsigned>(c.MemAddress),
+               c.MemRange, c.CardPlaced() ? "" : " (no place for the card: set ProfiBusStart)", library.c_str(),
+               kMemDriverServiceName, kMemDriverServiceKey, kServerKeyBase, mKind.serverName);
 }

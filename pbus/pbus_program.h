@@ -1,5 +1,6 @@
-// The main() of both Profibus programs: their options, the service mode and the form of the
-// program's kind. The programs have no window yet; they always run as a service.
+// The main() of both Profibus programs: their options, then the window (with a display) or the
+// service mode (with "--headless", without a display, or in a build without windows), with the
+// form of the program's kind.
 #pragma once
 
 #include "pbus/pbus_main_form.h"

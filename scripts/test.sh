@@ -34,14 +34,15 @@ cmake -S . -B build-nogui -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNC_BUILD_GUI=OFF 
 cmake --build build-nogui -j"$JOBS" --target dncudp dncnodesim dncctl udp_process_tests \
   dncvarnet kdmemdrv kdvarnpci dncvarnetsim varnet_process_tests \
   dncusb usbsim usb_firmware_image usb_process_tests \
-  dnc485 kddnccom dnc485sim dnc485_process_tests
-for program in dncudp dncvarnet dncusb dnc485; do
+  dnc485 kddnccom dnc485sim dnc485_process_tests \
+  dncpbus2 dncpbus1 dncpbussim cifdevsim pbus_process_tests
+for program in dncudp dncvarnet dncusb dnc485 dncpbus2 dncpbus1; do
   if ldd "build-nogui/BIN/$program" | grep -qi 'libQt'; then
     echo "$program built without the GUI still links Qt" >&2
     exit 1
   fi
 done
-(cd build-nogui && ctest --output-on-failure --timeout 300 -R 'DncUdpProcess|DncVarnet(Isa|Pci)|DncUsbProcess|Dnc485Processes')
+(cd build-nogui && ctest --output-on-failure --timeout 300 -R 'DncUdpProcess|DncVarnet(Isa|Pci)|DncUsbProcess|Dnc485Processes|DncPBus[12]')
 
 if [ "$ASAN" = 1 ]; then
   echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"

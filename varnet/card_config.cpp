@@ -1,6 +1,9 @@
 #include "varnet/card_config.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
 
 #include "platform/registry_settings.h"
 
@@ -134,4 +137,27 @@ void DeriveVarnetWindow(TVarnetCardConfig& c) {
     return;
   }
   if (c.UsePages != 0 && c.MemRange < c.LatchOffset + 2) c.MemRange = c.LatchOffset + 2;
+}
+
+std::optional<uint32_t> ParseNumberText(const std::string& text) {
+  const size_t b = text.find_first_not_of(" \t");
+  const size_t e = text.find_last_not_of(" \t");
+  if (b == std::string::npos) return std::nullopt;
+  std::string_view s(text.data() + b, e - b + 1);
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::string AddressText(uint32_t address) {
+  if (address == 0) return "  ---";
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "  0x%05X", address);
+  return buf;
 }

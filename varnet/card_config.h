@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/win32.h"
@@ -54,6 +55,12 @@ LONG ReadVarnetCardConfig(TVarnetCardConfig& config);
 // first failure (the other values are still written). With `unchangedFrom` (the values as read),
 // only the values that differ from it: an administrator's edit of another value survives.
 LONG WriteVarnetCardConfig(const TVarnetCardConfig& config, const TVarnetCardConfig* unchangedFrom = nullptr);
+
+// The configuration dialogs' number fields: decimal or "0x" hexadecimal, blanks around it
+// allowed; nothing for any other text.
+std::optional<uint32_t> ParseNumberText(const std::string& text);
+// An address as the dialogs show it: "  0x" and five hex digits, or "  ---" for none (0).
+std::string AddressText(uint32_t address);
 
 // After a master start changed: the window from the masters' starts (both: the lower start to
 // 2048 bytes past the higher one; one: its own 2048 bytes; none: unchanged), then with a master

@@ -4,7 +4,6 @@
 
 #include "varnet/config2_dlg.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "core/kd_text_file.h"
@@ -47,28 +46,9 @@ void TConfig2Dlg::Refuse(uint16_t textIndex) const {
   else MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK);
 }
 
-std::optional<uint32_t> TConfig2Dlg::ParseNumber(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  size_t e = text.find_last_not_of(" \t");
-  if (b == std::string::npos) return std::nullopt;
-  std::string_view s(text.data() + b, e - b + 1);
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+std::optional<uint32_t> TConfig2Dlg::ParseNumber(const std::string& text) { return ParseNumberText(text); }
 
-std::string TConfig2Dlg::AddressText(uint32_t address) {
-  if (address == 0) return "  ---";
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "  0x%05X", address);
-  return buf;
-}
+std::string TConfig2Dlg::AddressText(uint32_t address) { return ::AddressText(address); }
 
 std::string TConfig2Dlg::WindowLengthText() const { return "  " + Hex(mValues.MemRange); }
 std::string TConfig2Dlg::LatchOffsetText() const { return "  " + Hex(mValues.LatchOffset); }

@@ -7,7 +7,10 @@
 
 class QWidget;
 
-// Makes MessageBoxA show its Qt box; RemoveWindowMessageBoxes returns to the logged line only.
+// Makes MessageBoxA show its Qt box, and answer OK/Cancel questions with a Qt box too (from any
+// thread: a worker's question is shown by the main thread while the worker waits; a question the
+// main thread cannot show, because it waits for that worker, is answered Cancel after a while).
+// RemoveWindowMessageBoxes returns to the logged line only, and to Cancel for every question.
 void InstallWindowMessageBoxes();
 void RemoveWindowMessageBoxes();
 
@@ -19,3 +22,6 @@ void ShowWindowMessageBox(const std::string& caption, const std::string& text);
 // A modal error box (error icon, OK) over parent: the messages a dialog shows about its own work,
 // such as a file that could not be loaded.
 void ShowErrorMessage(QWidget* parent, const std::string& caption, const std::string& text);
+
+// An OK/Cancel question over parent (object name "ConfirmBox"): true for OK.
+bool ConfirmMessage(QWidget* parent, const std::string& caption, const std::string& text);

@@ -1,6 +1,6 @@
 // dncpbus2 and dncpbus1 end to end: the server program, the memory driver kdmemdrv (started by the
 // server through the service layer) and the simulated Profibus card of dncpbussim on a window
-// file, each a process, with a registry root and object prefix of their own; a client talks to
+// file, each a process, or the server program alone with the simulated device library, with a registry root and object prefix of their own; a client talks to
 // the server through the client library. Expected answers follow from the class-2 and class-1
 // exchanges (the answer payload is copied back from SubType on, the rest of the record stays as
 // the client filled it) and from what a simulated axis does with a command (sim/axis_module.h).
@@ -51,6 +51,11 @@ class PBusProcesses : public ::testing::Test {
       : mName(p.program), mServerName(p.server), mSimClass(p.simClass), mProgram(mDir / "BIN" / p.program) {}
 
   void SetUp() override {
+    // The simulated library's defaults: board 0, axes 1 to 3 of CNC 1, the cyclic exchange running.
+    for (const char* v : {"CIFSIM_BOARDS", "CIFSIM_AXES", "CIFSIM_CNC", "CIFSIM_CYCLIC", "CIFSIM_FAULTS",
+                          "CIFSIM_FORCE", "CIFSIM_CLOCK"}) {
+      unsetenv(v);
+    }
     // The program in a directory of its own: its Profibus trace goes beside it.
     fs::create_directories(mDir / "BIN");
     fs::create_directories(mDir / "KD_TXT");
@@ -153,6 +158,47 @@ class PBusProcesses : public ::testing::Test {
     std::string log;
     ASSERT_EQ(RunServerOnce({"--headless", "-i"}, log), 0) << log;
     ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+
+  // The server's way to the card: the simulated device library (useCifdev) or the DP-RAM, as an
+  // administrator sets it.
+  void UseLibrary(bool useCifdev) {
+    TRegistrySettings server;
+    ASSERT_EQ(server.OpenKey(std::string(kServerKeyBase) + mServerName, true), ERROR_SUCCESS);
+    ASSERT_EQ(server.WriteString("CifdevLibrary", CIFDEVSIM_LIBRARY), ERROR_SUCCESS);
+    ASSERT_EQ(server.WriteBool("UseCifdev", useCifdev), ERROR_SUCCESS);
+  }
+
+  // The library's modules start in mode 0, those of dncpbussim in remote mode: LeseInfo shows it.
+  static Step RemoteMode(uint8_t axis) {
+    return {"remote mode", Dnc(1, axis, LadeFunktion, F_Set_Betriebsart, 1, {{10, U32(BA_REMOTE)}}), ST_OK, {}, true};
+  }
+
+  // Every DNC type through the simulated library: no card program, no memory driver.
+  void EveryTypeThroughTheLibrary() {
+    ASSERT_NO_FATAL_FAILURE(UseLibrary(true));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::vector<Step> steps = {RemoteMode(3)};
+    for (const TypeCase& c : EveryType()) steps.push_back({c.what, c.request, ST_OK, Answer(c.request, c.data)});
+    Run(steps);
+    EXPECT_EQ(Control("stat"), "commands: " + std::to_string(steps.size()) + "\nrepeats: 0\nerrors: 0\n\n");
+    EXPECT_EQ(MemDriverPid(), -1) << "the library needs no memory driver";
+  }
+
+  // The library's server, then UseCifdev cleared and the program started again: the DP-RAM server
+  // through the memory driver and the card serves.
+  void FromTheLibraryToTheDpRam() {
+    ASSERT_NO_FATAL_FAILURE(UseLibrary(true));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const TypeCase info = EveryType()[0];
+    Run({RemoteMode(3), {"through the library", info.request, ST_OK, Answer(info.request, info.data)}});
+    mClient.Close();
+    ASSERT_EQ(mServer.Stop(SIGTERM), 0) << mServer.Log();
+    ASSERT_NO_FATAL_FAILURE(UseLibrary(false));
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Run({{"through the DP-RAM", ModeRead(1, 1), ST_OK, Answer(ModeRead(1, 1), {S_Get_Betriebsart, 1, 1, 0, 0, 0})},
+         {"every module", info.request, ST_OK, Answer(info.request, info.data)}});
+    EXPECT_GT(MemDriverPid(), 0) << "the DP-RAM is reached through the memory driver";
   }
 
   std::string Control(const std::string& request) {
@@ -296,6 +342,9 @@ TEST_F(DncPBus2, FaultsOfTheCardReachTheClientTheCountersAndTheTrace) {
   EXPECT_EQ(text.find("MSAC2M_Initiate"), std::string::npos) << text;
 }
 
+TEST_F(DncPBus2, EveryDncTypeIsAnsweredThroughTheDeviceLibrary) { EveryTypeThroughTheLibrary(); }
+TEST_F(DncPBus2, SwitchedFromTheLibraryToTheDpRamTheServerServesAgain) { FromTheLibraryToTheDpRam(); }
+
 // ---- class 1 -------------------------------------------------------------------------------------
 
 TEST_F(DncPBus1, EveryDncTypeIsAnsweredOnTheCyclicExchange) {
@@ -324,5 +373,8 @@ TEST_F(DncPBus1, WithTheCyclicExchangeStoppedEveryCommandIsRefused) {
        {"and again", Dnc(1, 2, LeseInfo, 0, 0), ST_DEVICE_NOK, {}, true}});
   EXPECT_EQ(Control("stat"), "commands: 0\nrepeats: 0\nerrors: 0\n\n") << "refused before any telegram";
 }
+
+TEST_F(DncPBus1, EveryDncTypeIsAnsweredThroughTheDeviceLibrary) { EveryTypeThroughTheLibrary(); }
+TEST_F(DncPBus1, SwitchedFromTheLibraryToTheDpRamTheServerServesAgain) { FromTheLibraryToTheDpRam(); }
 
 }  // namespace

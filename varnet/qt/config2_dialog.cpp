@@ -197,10 +197,7 @@ void InstallVarnetDialogs(TMainFormWindow& window, TVarnetMainForm& form) {
     return dialog.Result();
   };
   dialogs.confirm = [&window](const std::string& text, const std::string& caption) {
-    QMessageBox box(QMessageBox::Question, ToQString(caption), ToQString(text), QMessageBox::Ok | QMessageBox::Cancel,
-                    &window);
-    box.setObjectName("ConfirmBox");
-    return box.exec() == QMessageBox::Ok;
+    return ConfirmMessage(&window, caption, text);
   };
   dialogs.error = [&window](const std::string& text, const std::string& caption) {
     ShowErrorMessage(&window, caption, text);
