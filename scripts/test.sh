@@ -22,15 +22,21 @@ done
 
 "$PWD/scripts/install-deps.sh"
 JOBS=$(nproc 2>/dev/null || echo 2)
+# The build without the GUI compiles most files as the first build does: ccache gives them back.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
 
 echo "== build (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" >/dev/null
 cmake --build build -j"$JOBS"
 echo "== tests"
 (cd build && ctest --output-on-failure -j"$JOBS" --timeout 300)
 
 echo "== build without the GUI: the servers build without Qt and serve headless"
-cmake -S . -B build-nogui -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNC_BUILD_GUI=OFF -DDNC_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-nogui -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" -DDNC_BUILD_GUI=OFF -DDNC_BUILD_BENCH=OFF >/dev/null
 cmake --build build-nogui -j"$JOBS" --target dncudp dncnodesim dncctl udp_process_tests \
   dncvarnet kdmemdrv kdvarnpci dncvarnetsim varnet_process_tests \
   dncusb usbsim usb_firmware_image usb_process_tests \
