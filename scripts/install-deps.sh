@@ -13,7 +13,8 @@ set -euo pipefail
 DEMO_PACKAGES=(cmake g++ make pkg-config libgtest-dev libcli11-dev python3 qt6-base-dev unixodbc-dev
                libx11-dev libsystemd-dev libusb-dev odbcinst libsqliteodbc zlib1g-dev)
 # Everything: the demo's and what the tests need besides (gmock, isql, a PostgreSQL server and its
-# ODBC driver, tmpfs mounts, Xvfb and D-Bus for kd32, nm), clang for the fuzzing, and ccache so the second build of scripts/test.sh reuses the first.
+# ODBC driver, tmpfs mounts, Xvfb and D-Bus for kd32, nm), clang for the fuzzing, and ccache so
+# that the second build of scripts/test.sh reuses the first one's objects.
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev python3 qt6-base-dev
           unixodbc-dev unixodbc odbcinst libsqliteodbc odbc-postgresql postgresql clang-14 libclang-rt-14-dev
           mount util-linux libx11-dev libsystemd-dev libusb-dev xvfb dbus-daemon binutils zlib1g-dev ccache)
