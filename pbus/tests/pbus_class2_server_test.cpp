@@ -40,7 +40,7 @@ class Class2 : public ::testing::Test {
     ASSERT_EQ(reg.WriteDword("ProfiBusStart", 0xD4000), ERROR_SUCCESS);
     TVarnetLink link;
     link.OpenWindow = [this](std::string&) {
-      auto w = std::make_unique<CardWindow>([this](const TPBusMessage& r) { return stations.Answer(r); });
+      auto w = std::make_unique<CardWindow>([this](const TPBusMessage& r) { return Answer(r); });
       window = w.get();
       return std::unique_ptr<TDpRamWindow>(std::move(w));
     };
@@ -50,6 +50,17 @@ class Class2 : public ::testing::Test {
   void TearDown() override {
     server.reset();
     SetClockHook(nullptr);
+  }
+
+  // The card closes the connection instead of confirming the next read telegram.
+  bool closeAtRead = false;
+  std::vector<TPBusMessage> Answer(const TPBusMessage& r) {
+    const bool read = r.Command() == kMsac2mReadWrite && r.Data()[kXHdrIndex] == kXHdrReadIndex;
+    if (read && closeAtRead) {
+      closeAtRead = false;
+      return {stations.CloseOnOwn()};
+    }
+    return stations.Answer(r);
   }
 
   std::vector<Bytes> Sent() const { return RequestBytes(window->card); }
@@ -185,6 +196,26 @@ TEST_F(Class2, ACloseWaitingBeforeARequestMarksTheConnectionClosed) {
   const std::vector<Bytes> sent = Sent();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[3], Initiate(4));
+}
+
+TEST_F(Class2, ACloseDuringTheReadEndsTheCommandWithoutAnotherAttempt) {
+  TJ5_DRV_DNC_PARAMS p = Params(2, LeseBusInData);
+  ASSERT_EQ(Run(p), 0);
+  ASSERT_EQ(Sent().size(), 3u);  // initiate, write, read
+  closeAtRead = true;
+  p = Params(2, LeseBusInData);
+  EXPECT_EQ(Run(p), ST_FIELDBUS_ERROR);
+  EXPECT_FALSE(server->Connected());
+  // The write and the read that met the close, and no second attempt.
+  EXPECT_EQ(Sent().size(), 5u);
+  EXPECT_EQ(server->RepeatCount(), 0u);
+  EXPECT_EQ(server->ErrorCount(), 1u);
+  // The next command for the same axis opens a new connection to station 5.
+  p = Params(2, LeseBusInData);
+  EXPECT_EQ(Run(p), 0);
+  const std::vector<Bytes> sent = Sent();
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[5], Initiate(5));
 }
 
 TEST_F(Class2, AModeChangeDropsTheConnection) {
