@@ -33,6 +33,10 @@ std::string TW2kConfigForm::Caption() const { return TextOf(mpTexts, kTextConfig
 
 std::string TW2kConfigForm::TitleText() const { return TextOf(mpTexts, kTextConfigTitle); }
 
+std::string TW2kConfigForm::OkText() const { return TextOf(mpTexts, kTextOkBtn); }
+
+std::string TW2kConfigForm::CancelText() const { return TextOf(mpTexts, kTextCancelBtn); }
+
 void TW2kConfigForm::SetItemIndex(int item) {
   if (item >= 0 && item < static_cast<int>(mItems.size())) mSelection = item;
 }
@@ -71,6 +75,10 @@ std::string TConfigDlg::LabelText(int label) const {
   static constexpr uint16_t kLabels[] = {kTextServerLabel, kTextDriverLabel, kTextPortLabel};
   return label >= 1 && label <= 3 ? TextOf(mpTexts, kLabels[label - 1]) : std::string();
 }
+
+std::string TConfigDlg::OkText() const { return TextOf(mpTexts, kTextOkBtn); }
+
+std::string TConfigDlg::CancelText() const { return TextOf(mpTexts, kTextCancelBtn); }
 
 void TConfigDlg::SetItemIndex(int item) {
   if (item >= 0 && item < static_cast<int>(mItems.size())) mSelection = item;

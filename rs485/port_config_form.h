@@ -28,6 +28,8 @@ class TW2kConfigForm {
   bool IsValid() const { return mValid; }
   std::string Caption() const;
   std::string TitleText() const;
+  std::string OkText() const;
+  std::string CancelText() const;
   // SerialComboBox: text 81, then the friendly name of every port.
   const std::vector<std::string>& Items() const { return mItems; }
   int ItemIndex() const { return mSelection; }
@@ -62,6 +64,8 @@ class TConfigDlg {
   std::string Caption() const;
   // Label1 to Label3: texts 76, 77, 78.
   std::string LabelText(int label) const;
+  std::string OkText() const;
+  std::string CancelText() const;
   const std::string& ServerName() const { return mServerName; }
   const std::string& DriverName() const { return mDriverName; }
   const std::vector<std::string>& Items() const { return mItems; }

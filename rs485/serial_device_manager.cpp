@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "platform/service_manager.h"
 #include "platform/win32.h"
@@ -42,7 +43,31 @@ DWORD RestartDriver(const std::string& driverName, bool start) {
   return ERROR_SUCCESS;
 }
 
+class TListedPortSource : public TSerialPortSource {
+ public:
+  TListedPortSource(std::unique_ptr<TSerialPortSource> system, std::vector<std::string> paths)
+      : mSystem(std::move(system)), mPaths(std::move(paths)) {}
+  int32_t Enumerate(std::vector<TSerialPortEntry>& ports) override {
+    const int32_t error = mSystem ? mSystem->Enumerate(ports) : 0;
+    if (error != 0) return error;
+    for (const std::string& path : mPaths) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) ports.push_back({path, path, {"PATH:" + path}});
+    }
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<TSerialPortSource> mSystem;
+  std::vector<std::string> mPaths;
+};
+
 }  // namespace
+
+std::unique_ptr<TSerialPortSource> WithListedPorts(std::unique_ptr<TSerialPortSource> system,
+                                                   std::vector<std::string> paths) {
+  return std::make_unique<TListedPortSource>(std::move(system), std::move(paths));
+}
 
 TKdSerialDeviceManager::TKdSerialDeviceManager(TSerialPortSource& source, const std::vector<std::string>& extraIds,
                                                std::string driverName)

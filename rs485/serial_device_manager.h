@@ -30,6 +30,10 @@ class TSerialPortSource {
 
 // The system's tty devices through libudev.
 std::unique_ptr<TSerialPortSource> MakeUdevSerialPortSource();
+// The ports of system, then each of paths that exists, named by its path and identified as
+// "PATH:<path>".
+std::unique_ptr<TSerialPortSource> WithListedPorts(std::unique_ptr<TSerialPortSource> system,
+                                                   std::vector<std::string> paths);
 
 // The identifiers always accepted; the setting AcceptedPortIds adds more.
 extern const char* const kAcceptedHardwareIds[4];
