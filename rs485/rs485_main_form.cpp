@@ -113,7 +113,9 @@ std::vector<std::string> TRs485MainForm::PortItems(int& boundItem) const {
   std::vector<std::string> items{Text(kTextNoPort)};
   for (int i = 0; i < manager.Count(); ++i) {
     const TDeviceInfo* port = manager.Item(i);
-    items.push_back(port->friendlyName + (port->friendlyName == port->devicePath ? "" : " " + port->devicePath));
+    // The path too, unless the name shows it: the control socket's "port bind" takes either.
+    const bool shown = port->friendlyName.find(port->devicePath) != std::string::npos;
+    items.push_back(port->friendlyName + (shown ? "" : " " + port->devicePath));
     if (port->driverInstalled && boundItem == 0) boundItem = i + 1;
   }
   return items;
