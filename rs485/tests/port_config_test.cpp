@@ -94,7 +94,9 @@ TEST_F(PortConfig, OnlyAcceptedPortsAreListedByTheirNames) {
     TFixedPorts ports({{mA, "Port A", c.ids}});
     TKdSerialDeviceManager manager(ports, c.extra, kDncComServiceName);
     EXPECT_EQ(manager.Count(), c.listed ? 1 : 0) << (c.ids.empty() ? "" : c.ids[0]);
-    if (c.listed) EXPECT_EQ(manager.Item(0)->friendlyName, "Port A");
+    if (c.listed) {
+      EXPECT_EQ(manager.Item(0)->friendlyName, "Port A");
+    }
   }
 }
 
