@@ -98,6 +98,8 @@ void Usage(FILE* f) {
                "                             Profibus trace writes\n"
                "  checksum [on|off]          dncvarnet: the checksum option of the DP-RAM cards\n"
                "  debug [start|stop]         dncvarnet: the PCI card driver's debug recording\n"
+               "  ports                      dnc485: the serial ports the RS-485 driver can take\n"
+               "  port bind PORT|release     dnc485: move the driver to PORT (number, path) or off its port\n"
                "  raw HEX...                 submit a 280-byte record given as hex bytes (missing bytes\n"
                "                             are 0), e.g. dncctl raw 05 00 00 01 03 00 04 00 00 01\n"
                "  list                       registered servers and whether each is serving\n"
@@ -393,6 +395,18 @@ int Checksum(Session&, const Options& o, const std::vector<std::string>& args) {
 
 int Debug(Session&, const Options& o, const std::vector<std::string>& args) {
   return Switch(o, "debug", args, "start", "stop");
+}
+
+int Ports(Session&, const Options& o, const std::vector<std::string>& args) {
+  if (!args.empty()) return UsageError(o, "ports takes no arguments");
+  return Control(o, "ports", "ports");
+}
+
+int Port(Session&, const Options& o, const std::vector<std::string>& args) {
+  if ((args.size() == 2 && args[0] == "bind") || (args.size() == 1 && args[0] == "release")) {
+    return Control(o, "port " + args[0], RequestLine("port", args));
+  }
+  return UsageError(o, "port needs 'bind PORT' or 'release'");
 }
 
 int Trace(Session& s, const Options& o, const std::vector<std::string>& args) {
@@ -887,6 +901,7 @@ int main(int argc, char** argv) {
       {"raw", Raw},   {"info", Info}, {"mode", Mode},       {"handle", Handle},
       {"term", Term}, {"dump", Dump}, {"sysload", Sysload}, {"trace", Trace},
       {"status", ServerStatus}, {"stat", ServerStat}, {"checksum", Checksum}, {"debug", Debug},
+      {"ports", Ports}, {"port", Port},
   };
   const auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {

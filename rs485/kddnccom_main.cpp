@@ -13,14 +13,12 @@
 #include <string>
 
 #include "platform/device_driver.h"
-#include "platform/registry_settings.h"
 #include "platform/serial_port.h"
 #include "rs485/dnc_com_driver.h"
 #include "rs485/dnc_com_requests.h"
+#include "rs485/driver_port.h"
 
 namespace {
-
-constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
 
 class TTtyLinePort : public TLinePort {
  public:
@@ -40,17 +38,6 @@ class TTtyLinePort : public TLinePort {
   TSerialPort& mPort;
 };
 
-// "COM3" -> /dev/ttyS2; a path as it is; empty for none.
-std::string PortPath(const std::string& controller) {
-  if (controller.empty() || controller[0] == '-') return {};
-  if (controller.size() > 3 && strncasecmp(controller.c_str(), "COM", 3) == 0) {
-    char* end = nullptr;
-    const long n = std::strtol(controller.c_str() + 3, &end, 10);
-    if (*end == '\0' && n >= 1 && n <= 99) return "/dev/ttyS" + std::to_string(n - 1);
-  }
-  return controller;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,15 +46,13 @@ int main(int argc, char** argv) {
                  "usage: kddnccom [SERVICE]\n"
                  "Drives the RS-485 line on the port named by UseController in HKLM\\%sSERVICE\n"
                  "(a device path, or COM1..COM99) and serves it on the device \\\\.\\SERVICE (default %s).\n",
-                 kServicesKey, kDncComServiceName);
+                 kDriverServicesKey, kDncComServiceName);
     return argc > 2 ? 2 : 0;
   }
   const std::string name = argc == 2 ? argv[1] : kDncComServiceName;
-  const std::string key = kServicesKey + name;
-  std::string controller;
-  TRegistrySettings reg;
-  if (reg.OpenKeyReadOnly(key) == ERROR_SUCCESS) reg.ReadStringValue("UseController", controller);
-  const std::string path = PortPath(controller);
+  const std::string key = kDriverServicesKey + name;
+  const std::string controller = ReadController(name);
+  const std::string path = ControllerPortPath(controller);
   if (path.empty()) {
     std::fprintf(stderr, "kddnccom: no port: UseController in HKLM\\%s is \"%s\"\n", key.c_str(), controller.c_str());
     return 1;

@@ -11,6 +11,7 @@
 #include "platform/registry_settings.h"
 #include "platform/service_manager.h"
 #include "rs485/driver_config.h"
+#include "rs485/driver_port.h"
 #include "rs485/driver_trace.h"
 
 namespace {
@@ -84,12 +85,13 @@ bool T485Server::CloseService() {
 }
 
 const std::string& T485Server::GetController() {
-  TRegistrySettings reg;
-  mController.clear();
-  if (reg.OpenKeyReadOnly("SYSTEM\\CurrentControlSet\\Services\\" + mDriverName) == ERROR_SUCCESS) {
-    mController = reg.ReadString("UseController");
-  }
+  mController = ReadController(mDriverName);
   return mController;
+}
+
+bool T485Server::SetController(const std::string& port) {
+  RgisterServer();
+  return WriteController(mDriverName, port);
 }
 
 // ---- Init ----------------------------------------------------------------------------------------

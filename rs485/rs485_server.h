@@ -60,6 +60,10 @@ class T485Server : public TDncServer {
   const std::string& DevicePathName() const { return mDevicePath; }
   // UseController from the driver's service key ("" when missing).
   const std::string& GetController();
+  // Registers the server, then names the driver's port ("----" for none) with the driver's
+  // event-log key and the serial service's dependency (driver_port.h). False when the driver's
+  // key cannot be written.
+  bool SetController(const std::string& port);
 
   void StartDncTrace(const char* fileName);
   void StopDncTrace();

@@ -127,6 +127,10 @@ void ShowErrorMessage(QWidget* parent, const std::string& caption, const std::st
   ShowBox(QMessageBox::Critical, ToQString(caption), ToQString(text), parent);
 }
 
+void ShowInformationMessage(QWidget* parent, const std::string& caption, const std::string& text) {
+  ShowBox(QMessageBox::Information, ToQString(caption), ToQString(text), parent);
+}
+
 bool ConfirmMessage(QWidget* parent, const std::string& caption, const std::string& text) {
   QMessageBox box(QMessageBox::Question, ToQString(caption), ToQString(text), QMessageBox::Ok | QMessageBox::Cancel,
                   parent);

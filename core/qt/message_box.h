@@ -23,5 +23,8 @@ void ShowWindowMessageBox(const std::string& caption, const std::string& text);
 // such as a file that could not be loaded.
 void ShowErrorMessage(QWidget* parent, const std::string& caption, const std::string& text);
 
+// The same with the information icon: a note about the work done, not a failure.
+void ShowInformationMessage(QWidget* parent, const std::string& caption, const std::string& text);
+
 // An OK/Cancel question over parent (object name "ConfirmBox"): true for OK.
 bool ConfirmMessage(QWidget* parent, const std::string& caption, const std::string& text);

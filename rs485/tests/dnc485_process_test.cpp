@@ -64,6 +64,7 @@ class Dnc485Processes : public ::testing::Test {
     if (mSim.Running()) {
       EXPECT_EQ(mSim.Stop(SIGTERM), 0) << mSim.Log();
     }
+    if (mOtherSim.Running()) mOtherSim.Stop(SIGTERM);
     unsetenv("DNC_DRIVER_DIR");
     fs::current_path(mOldDir);
     std::error_code ec;
@@ -161,6 +162,7 @@ class Dnc485Processes : public ::testing::Test {
   fs::path mDir = fs::temp_directory_path() / (mNs.Prefix() + "-dnc485");
   fs::path mOldDir;
   TestProgram mSim;
+  TestProgram mOtherSim;  // a second line the driver can be moved to
   TestProgram mServer;
   int mServerRuns = 0;
   dnc::Client mClient;
@@ -260,6 +262,58 @@ TEST_F(Dnc485Processes, BothTracesThroughTheControlSocket) {
   fs::remove(dncTrace, ec);
   EXPECT_NE(dnc.find("LeseStatus"), std::string::npos) << dnc;
   EXPECT_EQ(DriverPid(), -1) << "the server stops its driver's service when it ends";
+}
+
+// The port configuration without a window: the driver moves from the first line to the second,
+// and the server, started again, serves through it while the first line is gone.
+TEST_F(Dnc485Processes, TheDriverMovesToAnotherLineThroughTheControlSocket) {
+  const fs::path otherPath = mDir / "other.path";
+  ASSERT_TRUE(mOtherSim.Start(BuiltProgram("dnc485sim"), {"--axes", "1:1-3", "--path-file", otherPath.string()},
+                              (mDir / "other-sim.log").string(), {.dieWithParent = true}));
+  ASSERT_TRUE(mOtherSim.WaitForLog("serving until SIGINT or SIGTERM\n", kStartMs)) << mOtherSim.Log();
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  std::string first, other = ReadText(otherPath);
+  ASSERT_FALSE(other.empty());
+  other.pop_back();  // the line's end
+  {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKeyReadOnly("SYSTEM\\CurrentControlSet\\Services\\KD_485Com"), ERROR_SUCCESS);
+    first = reg.ReadString("UseController");
+    TRegistrySettings server;
+    ASSERT_EQ(server.OpenKey("SOFTWARE\\KELDOR\\DNC-Server\\KD_485_DNC_SERVER", true), ERROR_SUCCESS);
+    ASSERT_EQ(server.WriteString("SerialPorts", first + " " + other), ERROR_SUCCESS);
+  }
+  std::string log;
+  ASSERT_EQ(RunServerOnce({"--headless", "-i"}, log), 0) << log;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(mServer.WaitUntil([&] { return !Control("state").empty(); }, kStartMs)) << mServer.Log();
+  // Text 81 of the German file, the machine's own ports, then both lines by their paths; the first
+  // holds the driver.
+  const std::string ports = Control("ports");
+  EXPECT_EQ(ports.rfind("0: (keine Schnittstelle)\n", 0), 0u) << ports;
+  EXPECT_NE(ports.find(": " + first + " *\n"), std::string::npos) << ports;
+  EXPECT_NE(ports.find(": " + other + "\n"), std::string::npos) << ports;
+  EXPECT_EQ(Control("port bind 99"), "error: no such port\n\n");
+  EXPECT_EQ(Control("port bind " + other), "ok: " + other + "\n\n");
+  {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKeyReadOnly("SYSTEM\\CurrentControlSet\\Services\\KD_485Com"), ERROR_SUCCESS);
+    EXPECT_EQ(reg.ReadString("UseController"), other);
+  }
+  EXPECT_EQ(mSim.Stop(SIGTERM), 0) << mSim.Log();  // the first line is gone
+  mClient.Close();
+  ASSERT_TRUE(mServer.WaitUntil([] { return dnc_client_server_alive(kServer); }, kStartMs)) << mServer.Log();
+  ASSERT_EQ(mClient.Open(kServer), DNC_CLIENT_OK);
+  Run({{"through the other line", ModeRead(1, 3), ST_OK, Answer(3, LeseStatus, {0, 1, 1})}});
+  const std::string moved = Control("ports");
+  EXPECT_NE(moved.find(": " + other + " *\n"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find(first + "\n"), std::string::npos) << "a line that is gone is not offered:\n" << moved;
+  EXPECT_EQ(Control("port release"), "ok: no port\n\n");
+  {
+    TRegistrySettings reg;
+    ASSERT_EQ(reg.OpenKeyReadOnly("SYSTEM\\CurrentControlSet\\Services\\KD_485Com"), ERROR_SUCCESS);
+    EXPECT_EQ(reg.ReadString("UseController"), "----");
+  }
 }
 
 TEST_F(Dnc485Processes, WithoutTheDriversServiceTheServerSaysWhyAndEnds) {
