@@ -730,7 +730,7 @@ int Sysload(Session& s, const Options& o, const std::vector<std::string>& words)
 
   r.Json().Str("file", path).Num("address", address).Num("size", image.size()).Num("sent", load.sent);
   r.Json().Num("blocks", load.blocks).Bool("reset", reset).NumList("axes", axes);
-  r.Json().Num("init_status", load.initStatus).Num("exit_status", load.exitStatus);
+  r.Json().Num("init_status", load.initStatus).Num("start_status", load.startStatus).Num("exit_status", load.exitStatus);
   if (load.blockStatus != ST_OK) {
     r.Json().Num("block_status", load.blockStatus).Num("failed_address", load.failedAddress);
   }

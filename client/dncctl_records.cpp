@@ -173,6 +173,8 @@ Record InitSysLoadRecord(Target t, std::span<const uint8_t> axes) {
   return r;
 }
 
+Record StartSysLoadRecord(Target t) { return PlainCommand(CMD_START_SYS_LOAD, t); }
+
 Record ExitSysLoadRecord(Target t, bool reset) {
   Record r = PlainCommand(CMD_EXIT_SYS_LOAD, t);
   r[rec::Reset] = reset ? 2 : 0;

@@ -74,8 +74,9 @@ Record TermInRecord(Target t, uint16_t wanted = kTerminalDataMax);
 // The delivered bytes; a count beyond the record's 272 bytes is cut there.
 std::string TermInBytes(const Record& answer);
 
-// ---- system loader (13, 15, 16, 17) ------------------------------------------------------------
+// ---- system loader (13 to 17) ------------------------------------------------------------
 Record InitSysLoadRecord(Target t, std::span<const uint8_t> axes);  // at most 255 axes
+Record StartSysLoadRecord(Target t);
 Record ExitSysLoadRecord(Target t, bool reset);                      // Reset 2 with reset, else 0
 // The kept axis list of an ExitSysLoad answer, entries as answered (bit 7 = failed).
 std::vector<uint8_t> ExitSysLoadList(const Record& answer);

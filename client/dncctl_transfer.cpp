@@ -47,7 +47,17 @@ SysLoadResult RunSysLoad(Target t, std::span<const uint8_t> image, uint32_t addr
   r.steps.push_back({init, initAns});
   r.initStatus = r.status = Status(initAns);
 
+  // Links whose loader runs on the module's terminal (USB, RS-485) start it here; the others
+  // answer Ok without doing anything.
   if (r.initStatus == ST_OK) {
+    const Record start = StartSysLoadRecord(t);
+    Record startAns = start;
+    if ((r.client = submit(startAns)) != DNC_CLIENT_OK) return r;
+    r.steps.push_back({start, startAns});
+    r.startStatus = r.status = Status(startAns);
+  }
+
+  if (r.status == ST_OK) {
     for (const Piece& piece : Pieces(image.size(), kSysPiece)) {
       const auto at = static_cast<uint32_t>(address + piece.offset);
       Record ans = SendSysBlockRecord(t, at, image.subspan(static_cast<size_t>(piece.offset), piece.length));

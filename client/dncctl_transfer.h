@@ -40,21 +40,23 @@ struct ReadResult {
 };
 ReadResult ReadSysMemory(Target t, uint32_t address, uint64_t count, const Submitter& submit);
 
-// InitSysLoad (with the axis list, if any), SendSysBlock per kSysPiece bytes of the image at
-// address + offset, stopping at the first block whose status is not Ok, then ExitSysLoad, which is
-// sent also after a failed InitSysLoad or block, so that the axes leave the system-loader mode.
+// InitSysLoad (with the axis list, if any), StartSysLoad after an InitSysLoad answered Ok,
+// SendSysBlock per kSysPiece bytes of the image at address + offset, stopping at the first block
+// whose status is not Ok, then ExitSysLoad, which is sent also after a failed InitSysLoad,
+// StartSysLoad or block, so that the axes leave the system-loader mode.
 // A client failure ends everything at once.
 struct SysLoadResult {
   int client = 0;
-  uint8_t status = ST_OK;  // the first status that was not Ok: InitSysLoad, a block, ExitSysLoad
+  uint8_t status = ST_OK;  // the first status that was not Ok: Init-, StartSysLoad, a block, ExitSysLoad
   uint8_t initStatus = ST_OK;
+  uint8_t startStatus = ST_OK;
   uint8_t blockStatus = ST_OK;
   uint8_t exitStatus = ST_OK;
   uint64_t failedAddress = 0;  // of the block whose status was not Ok
   size_t sent = 0;             // bytes of blocks answered Ok
   size_t blocks = 0;
   std::vector<uint8_t> list;  // the axis list of the ExitSysLoad answer, bit 7 = failed
-  std::vector<Exchanged> steps;  // InitSysLoad and ExitSysLoad
+  std::vector<Exchanged> steps;  // InitSysLoad, StartSysLoad (if sent) and ExitSysLoad
 };
 // progress(bytes sent) after each block answered Ok.
 SysLoadResult RunSysLoad(Target t, std::span<const uint8_t> image, uint32_t address, std::span<const uint8_t> axes,

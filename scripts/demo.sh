@@ -499,12 +499,17 @@ varnet-pci_check() {
 
 # The pid of the driver PROGRAM that a server started through the service manager under PREFIX.
 driver_pid() {  # PROGRAM PREFIX
-  local p
-  for p in /proc/[0-9]*; do
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "^$BUILD/BIN/$1 " || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "DNC_OBJECT_PREFIX=$2" || continue
-    echo "${p#/proc/}"
-    return 0
+  # A driver that its server restarts is briefly not there: look again for a few seconds. Processes
+  # may end while they are looked at (2>/dev/null before the redirection hides that).
+  local p try
+  for try in $(seq 50); do
+    for p in /proc/[0-9]*; do
+      tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q "^$BUILD/BIN/$1 " || continue
+      tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "DNC_OBJECT_PREFIX=$2" || continue
+      echo "${p#/proc/}"
+      return 0
+    done
+    sleep 0.1
   done
   return 1
 }
@@ -843,6 +848,11 @@ usb_client() {
   echo
   echo "(axis 9 has no module: the converter gets no answer, status TimeOut, exit code 1)"
   run_expect 1 -s "$s" --json -a 9 info
+  echo
+  echo "(a system load of the CNC: the converter and the CNC go into the system loader, the blocks"
+  echo " follow, and the CNC is back in remote mode)"
+  head -c 600 /dev/urandom >"$WORK/system-$s.bin"
+  run -s "$s" -t 15000 -a 1 sysload "$WORK/system-$s.bin" --address 0x8000
   run -s "$s" stat
 }
 usb_keep_hints() {
@@ -930,6 +940,12 @@ rs485_client() {
   echo
   echo "(axis 9 has no module: the driver gets no answer in five attempts of 1 s, status TimeOut, exit code 1)"
   run_expect 1 -s "$s" -t 10000 --json -a 9 info
+  echo
+  echo "(a system load of axis 2: dncctl starts the module's loader on its terminal, which then runs"
+  echo " at 38400 baud, sends the blocks with their checksums, and ends the loader with its exit block"
+  echo " (--reset; without it ExitSysLoad only restores 9600 baud and answers TimeOut))"
+  head -c 600 /dev/urandom >"$WORK/system-$s.bin"
+  run -s "$s" -t 10000 -a 2 sysload "$WORK/system-$s.bin" --address 0x10000 --reset
   run -s "$s" trace stop
   run -s "$s" stat
 }

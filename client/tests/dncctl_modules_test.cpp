@@ -371,15 +371,16 @@ TEST(DncctlTransfer, SysLoadSendsBlocksOfAFileAndAlwaysEndsWithExitSysLoad) {
     std::vector<size_t> progress;
     const auto r = dncctl::RunSysLoad({1, 1}, image, 0x1000, axes, false, srv.Submitter(),
                                       [&](size_t n) { progress.push_back(n); });
-    EXPECT_EQ(srv.Log(), Log({"13", "16@00001000/256", "16@00001100/256", "16@00001200/88", "15"}));
+    EXPECT_EQ(srv.Log(), Log({"13", "14", "16@00001000/256", "16@00001100/256", "16@00001200/88", "15"}));
     EXPECT_EQ(r.status, ST_OK);
     EXPECT_EQ(r.sent, 600u);
     EXPECT_EQ(r.blocks, 3u);
     EXPECT_EQ(progress, std::vector<size_t>({256, 512, 600}));
     EXPECT_EQ(dncctl::FailedAxes(r.list), std::vector<uint8_t>({9}));
-    ASSERT_EQ(r.steps.size(), 2u);
+    ASSERT_EQ(r.steps.size(), 3u);
     EXPECT_EQ(r.steps[0].sent[4], 3) << "InitSysLoad carries the list";
-    EXPECT_EQ(r.steps[1].sent[4], 0) << "no reset";
+    EXPECT_EQ(r.steps[1].sent[0], CMD_START_SYS_LOAD);
+    EXPECT_EQ(r.steps[2].sent[4], 0) << "no reset";
     for (size_t i = 0; i < image.size(); ++i) {
       ASSERT_EQ(srv.memory[static_cast<uint32_t>(0x1000 + i)], image[i]) << i;
     }
@@ -388,14 +389,14 @@ TEST(DncctlTransfer, SysLoadSendsBlocksOfAFileAndAlwaysEndsWithExitSysLoad) {
     ScriptedServer srv;
     srv.statuses[CMD_SEND_SYS_BLOCK] = {ST_OK, ST_TIME_OUT};
     const auto r = dncctl::RunSysLoad({1, 1}, image, 0, {}, true, srv.Submitter(), nullptr);
-    EXPECT_EQ(srv.Log(), Log({"13", "16@00000000/256", "16@00000100/256", "15"}));
+    EXPECT_EQ(srv.Log(), Log({"13", "14", "16@00000000/256", "16@00000100/256", "15"}));
     EXPECT_EQ(r.status, ST_TIME_OUT);
     EXPECT_EQ(r.blockStatus, ST_TIME_OUT);
     EXPECT_EQ(r.failedAddress, 0x100u);
     EXPECT_EQ(r.sent, 256u);
     EXPECT_EQ(r.exitStatus, ST_OK);
-    ASSERT_EQ(r.steps.size(), 2u);
-    EXPECT_EQ(r.steps[1].sent[4], 2) << "reset";
+    ASSERT_EQ(r.steps.size(), 3u);
+    EXPECT_EQ(r.steps[2].sent[4], 2) << "reset";
   }
   {  // A failed InitSysLoad sends no block, but ExitSysLoad; its status is the one reported.
     ScriptedServer srv;
@@ -407,6 +408,16 @@ TEST(DncctlTransfer, SysLoadSendsBlocksOfAFileAndAlwaysEndsWithExitSysLoad) {
     EXPECT_EQ(r.exitStatus, ST_ILL_AXIS);
     EXPECT_EQ(r.blocks, 0u);
   }
+  {  // A failed StartSysLoad sends no block, but ExitSysLoad; its status is the one reported.
+    ScriptedServer srv;
+    srv.statuses[CMD_START_SYS_LOAD] = {ST_TIME_OUT};
+    const auto r = dncctl::RunSysLoad({1, 1}, image, 0, {}, false, srv.Submitter(), nullptr);
+    EXPECT_EQ(srv.Log(), Log({"13", "14", "15"}));
+    EXPECT_EQ(r.status, ST_TIME_OUT);
+    EXPECT_EQ(r.startStatus, ST_TIME_OUT);
+    EXPECT_EQ(r.exitStatus, ST_OK);
+    EXPECT_EQ(r.blocks, 0u);
+  }
   {  // Only ExitSysLoad fails.
     ScriptedServer srv;
     srv.statuses[CMD_EXIT_SYS_LOAD] = {ST_TIME_OUT};
@@ -416,10 +427,10 @@ TEST(DncctlTransfer, SysLoadSendsBlocksOfAFileAndAlwaysEndsWithExitSysLoad) {
   }
   {  // A client failure ends it at once: nothing more is sent.
     ScriptedServer srv;
-    srv.failAfter = 2;
+    srv.failAfter = 3;
     const auto r = dncctl::RunSysLoad({1, 1}, image, 0, {}, false, srv.Submitter(), nullptr);
     EXPECT_EQ(r.client, DNC_CLIENT_TIMEOUT);
-    EXPECT_EQ(srv.Log(), Log({"13", "16@00000000/256"}));
+    EXPECT_EQ(srv.Log(), Log({"13", "14", "16@00000000/256"}));
   }
 }
 

@@ -724,6 +724,7 @@ TEST_F(DncctlSim, SysloadThenDumpReadGivesTheFileBack) {
   EXPECT_EQ(r.out,
             "status: Ok (0)\n"
             "InitSysLoad  : C:01 A:01 Anz-Liste:0  Status:Ok\n"
+            "StartSysLoad : C:01 A:01  Status:Ok\n"
             "ExitSysLoad  : C:01 A:01 Reset:0  Status:Ok  Anz-Liste:0 \n"
             "sent: 300 of 300 bytes in 2 blocks from 0x00001000\n"
             "failed axes: none\n");
@@ -776,6 +777,7 @@ TEST_F(DncctlSim, SysloadWithAnAxisListReportsTheAxesThatFailed) {
   EXPECT_EQ(r.out,
             "status: Ok (0)\n"
             "InitSysLoad  : C:01 A:01 Anz-Liste:3 01 02 09  Status:Ok\n"
+            "StartSysLoad : C:01 A:01  Status:Ok\n"
             "ExitSysLoad  : C:01 A:01 Reset:0  Status:Ok  Anz-Liste:3 01 02 89 \n"
             "sent: 300 of 300 bytes in 2 blocks from 0x00002000\n"
             "failed axes: 9\n");
@@ -799,6 +801,7 @@ TEST_F(DncctlSim, SysloadWithAnAxisListReportsTheAxesThatFailed) {
   EXPECT_EQ(o["sent"], "300");
   EXPECT_EQ(o["blocks"], "2");
   EXPECT_EQ(o["trace"], "InitSysLoad  : C:01 A:01 Anz-Liste:2 02 09  Status:Ok\n"
+            "StartSysLoad : C:01 A:01  Status:Ok\n"
                         "ExitSysLoad  : C:01 A:01 Reset:0  Status:Ok  Anz-Liste:2 02 89 ");
 }
 
