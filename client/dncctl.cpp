@@ -1,6 +1,7 @@
 // dncctl: talk to a DNC server from a shell.
 //   dncctl [-s SERVER] [-t MS] [-c CNC] [-a AXIS] [--json] COMMAND ARGS...
-// COMMAND is raw, list, info, mode, handle, term, dump, sysload, trace, status or stat; Usage()
+// COMMAND is raw, list, info, mode, handle, term, dump, sysload, trace, status, stat, or a server's
+// own request (checksum, debug, ports, port, rescan, device, log); Usage()
 // lists them. Answers are shown in the words of the DNC trace (TDncTraceLog::FormatEntry) and
 // decoded. status, stat and trace (but for a plain "trace start") go to the server's control
 // socket instead of its command channel (client/dncctl_control.h).
@@ -100,6 +101,10 @@ void Usage(FILE* f) {
                "  debug [start|stop]         dncvarnet: the PCI card driver's debug recording\n"
                "  ports                      dnc485: the serial ports the RS-485 driver can take\n"
                "  port bind PORT|release     dnc485: move the driver to PORT (number, path) or off its port\n"
+               "  rescan                     dncusb: search the USB bus for the converter now\n"
+               "  device                     dncusb: the converter's state and serial text\n"
+               "  log [CATEGORY on|off]      dncusb: the log file's categories (thread, timestamp,\n"
+               "                             init-exit, client-server, server-device, details, terror)\n"
                "  raw HEX...                 submit a 280-byte record given as hex bytes (missing bytes\n"
                "                             are 0), e.g. dncctl raw 05 00 00 01 03 00 04 00 00 01\n"
                "  list                       registered servers and whether each is serving\n"
@@ -407,6 +412,25 @@ int Port(Session&, const Options& o, const std::vector<std::string>& args) {
     return Control(o, "port " + args[0], RequestLine("port", args));
   }
   return UsageError(o, "port needs 'bind PORT' or 'release'");
+}
+
+// dncusb's requests: a search of the USB bus, the converter's state, the log file's categories.
+int Rescan(Session&, const Options& o, const std::vector<std::string>& args) {
+  if (!args.empty()) return UsageError(o, "rescan takes no arguments");
+  return Control(o, "rescan", "rescan");
+}
+
+int Device(Session&, const Options& o, const std::vector<std::string>& args) {
+  if (!args.empty()) return UsageError(o, "device takes no arguments");
+  return Control(o, "device", "device");
+}
+
+int Log(Session&, const Options& o, const std::vector<std::string>& args) {
+  if (args.empty()) return Control(o, "log", "log");
+  if (args.size() == 2 && dncctl::IsTraceKind(args[0]) && (args[1] == "on" || args[1] == "off")) {
+    return Control(o, "log", RequestLine("log", args));
+  }
+  return UsageError(o, "log needs nothing or 'CATEGORY on|off'");
 }
 
 int Trace(Session& s, const Options& o, const std::vector<std::string>& args) {
@@ -902,6 +926,7 @@ int main(int argc, char** argv) {
       {"term", Term}, {"dump", Dump}, {"sysload", Sysload}, {"trace", Trace},
       {"status", ServerStatus}, {"stat", ServerStat}, {"checksum", Checksum}, {"debug", Debug},
       {"ports", Ports}, {"port", Port},
+      {"rescan", Rescan}, {"device", Device}, {"log", Log},
   };
   const auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {

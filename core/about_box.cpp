@@ -75,6 +75,10 @@ TAboutBox::TAboutBox(const TKDTextFile* texts, TProgramVersion version) : mTexts
 
 std::string TAboutBox::Version() const {
   if (!mVersion.present) return Text(kTextNoVersion);
-  return FormatVersionText(Text(kTextVersion), mVersion.fileVersionMS >> 16, mVersion.fileVersionMS & 0xFFFFu,
+  return VersionIn(Text(kTextVersion));
+}
+
+std::string TAboutBox::VersionIn(const std::string& format) const {
+  return FormatVersionText(format, mVersion.fileVersionMS >> 16, mVersion.fileVersionMS & 0xFFFFu,
                            mVersion.fileVersionLS & 0xFFFFu, VersionDateText(static_cast<uint16_t>(mVersion.fileVersionLS >> 16)));
 }

@@ -34,6 +34,9 @@ class TAboutBox {
   std::string Caption() const { return Text(kTextCaption); }
   std::string ProductName() const { return Text(kTextProductName); }
   std::string Version() const;
+  // Whether the program has version data, and a format text filled with it (FormatVersionText).
+  bool HasVersion() const { return mVersion.present; }
+  std::string VersionIn(const std::string& format) const;
 
  private:
   const char* Text(uint16_t index) const { return mTexts ? (*mTexts)[index] : TKDTextFile::Error; }

@@ -84,6 +84,10 @@ int dnc_usbsim_control(const char* command, char* reply, size_t capacity) {
   return answer.starts_with("ok") ? 0 : -1;
 }
 
+// The simulated bus's hot-plug notices (TSimUsbBus::HotplugFd): a program that finds this export
+// in its libusb watches them as it watches the kernel's.
+int dnc_usbsim_hotplug_fd(void) { return TSimUsbBus::Instance().HotplugFd(); }
+
 void usb_init(void) {
   TSimUsbBus::Instance();
   StartControlSocket();

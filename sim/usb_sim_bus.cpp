@@ -3,6 +3,8 @@
 
 #include "sim/usb_sim_bus.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <usb.h>
 
 #include <algorithm>
@@ -149,6 +151,8 @@ TSimUsbBus::TSimUsbBus() : mConverter(mModules, 1) {
 }
 
 TSimUsbBus::~TSimUsbBus() {
+  if (mNoticeRead >= 0) close(mNoticeRead);
+  if (mNoticeWrite >= 0) close(mNoticeWrite);
   if (!mpBus) return;
   for (struct usb_device* d = mpBus->devices; d;) {
     struct usb_device* next = d->next;
@@ -237,13 +241,38 @@ void TSimUsbBus::Enumerate(Presence presence) {
   auto at = std::find_if(mDevices.begin(), mDevices.end(), [](auto& x) { return x->kind == TDevice::Kind::Second; });
   mDevices.insert(at, std::move(d));
   mConverter.Reset();
+  Notice("add", mConverterDevnum);
 }
 
 void TSimUsbBus::Unplug() {
+  if (mConverterDevnum != 0) Notice("remove", mConverterDevnum);
   std::erase_if(mDevices, [](auto& x) { return x->kind == TDevice::Kind::Converter; });
   mPresence = Presence::None;
   mConverterDevnum = 0;
   mChanged.notify_all();
+}
+
+int TSimUsbBus::HotplugFd() {
+  std::lock_guard<std::mutex> hold(mMutex);
+  if (mNoticeRead < 0) {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+    mNoticeRead = fds[0];
+    mNoticeWrite = fds[1];
+  }
+  return mNoticeRead;
+}
+
+void TSimUsbBus::Notice(const char* action, const std::string& name) {
+  if (mNoticeWrite < 0) return;
+  const std::string line = std::string(action) + " " + name + "\n";
+  if (write(mNoticeWrite, line.data(), line.size()) < 0) return;  // a full pipe drops the notice
+}
+
+void TSimUsbBus::Notice(const char* action, uint8_t devnum) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/dev/bus/usb/001/%03u", devnum);
+  Notice(action, name);
 }
 
 // ---- handles -------------------------------------------------------------------------------------
@@ -429,13 +458,22 @@ std::string TSimUsbBus::Control(const std::string& command) {
     Unplug();
     return "ok";
   }
+  if (verb == "notice") {
+    const size_t blank = rest.find(' ');
+    const std::string action = rest.substr(0, blank);
+    if ((action != "add" && action != "remove") || blank == std::string::npos) return "error notice add|remove NAME";
+    Notice(action.c_str(), rest.substr(blank + 1));
+    return "ok";
+  }
   if (verb == "second") {
+    if (mSecond) Notice("remove", mSecondDevnum);
     std::erase_if(mDevices, [](auto& x) { return x->kind == TDevice::Kind::Second; });
     mSecond = rest == "on";
     if (mSecond) {
       mSecondDevnum = mNextDevnum++;
       mDevices.push_back(
           std::make_unique<TDevice>(TDevice{TDevice::Kind::Second, mSecondDevnum, kRunningVendor, kRunningProduct}));
+      Notice("add", mSecondDevnum);
     }
     mChanged.notify_all();
     return "ok";
@@ -470,6 +508,13 @@ std::string TSimUsbBus::Control(const std::string& command) {
     cnc->PushTerminalOutput(rest);
     mChanged.notify_all();
     return "ok";
+  }
+  if (verb == "terminal-input") {
+    auto lock = mModules.Lock();
+    TSimAxisModule* cnc = mModules.Find(1, mConverter.TerminalAxis());
+    if (!cnc) return "error no CNC";
+    const std::string& input = cnc->TerminalInput();
+    return "ok " + Hex(std::vector<uint8_t>(input.begin(), input.end()));
   }
   if (verb == "clock") {
     mClockAheadMs += static_cast<uint32_t>(std::strtoul(rest.c_str() + (rest.starts_with("+") ? 1 : 0), nullptr, 10));

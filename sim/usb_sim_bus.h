@@ -16,6 +16,7 @@
 //   axes LIST                the CNCs behind the converter, "1:1-4" (cnc:axis list)
 //   inject HEX               a block for the host's next bulk read, as it is
 //   terminal TEXT            the CNC prints TEXT on its serial terminal
+//   terminal-input           hex of what the CNC received on its serial terminal
 //   clock +MS                the converter's clock runs MS ahead (the CNC's 6 s fall-back)
 //   chunks N [reversed]      system-loader read answers in chunks of N bytes, last chunk first
 //   flash ADDR N             N bytes of the CNC's system memory at ADDR, as hex
@@ -23,6 +24,9 @@
 //                            images=N dnc=N internal=N system=N baud=N axis=N
 //   last-write               hex of the last bulk-out transfer to the telegram endpoint
 //   last-download            hex of the last transfer to the boot loader's endpoint
+//   notice add|remove NAME   a hot-plug notice for a device NAME without a change on the bus
+// Arrival and removal of the converters are announced as hot-plug notices on HotplugFd, one line
+// each: "add /dev/bus/usb/001/DDD" or "remove /dev/bus/usb/001/DDD" (DDD: the device number).
 // Start-up from the environment: $DNC_USBSIM_START (boot, running or none; default boot),
 // $DNC_USBSIM_SERIAL (default "SIM0001 1"), $DNC_USBSIM_AXES (default 1:1), $DNC_USBSIM_FAULTS
 // (the arguments of "faults").
@@ -76,6 +80,8 @@ class TSimUsbBus {
   int BulkRead(usb_dev_handle* handle, int endpoint, char* bytes, int size, int timeout);
   struct usb_device* DeviceOf(usb_dev_handle* handle);
   static const char* LastError();
+  // The reading end of the hot-plug notices (made on the first call; non-blocking).
+  int HotplugFd();
 
   struct TDevice;  // a device as the bus sees it (private to the library)
 
@@ -84,6 +90,9 @@ class TSimUsbBus {
   TDevice* Live(usb_dev_handle* handle);
   void Enumerate(Presence presence);
   void Unplug();
+  // One notice line, when someone reads them; dropped when the reader lags far behind.
+  void Notice(const char* action, const std::string& name);
+  void Notice(const char* action, uint8_t devnum);
   uint32_t Now() const;
   bool Draw(uint32_t percent);
   std::string Status();
@@ -109,4 +118,6 @@ class TSimUsbBus {
   std::vector<uint8_t> mLastDownload;
   std::vector<std::unique_ptr<TDevice>> mDevices;  // on the bus now
   usb_bus* mpBus = nullptr;
+  int mNoticeRead = -1;
+  int mNoticeWrite = -1;
 };

@@ -6,7 +6,9 @@
 
 #include <chrono>
 
+#include "core/about_box.h"
 #include "platform/registry_settings.h"
+#include "platform/udp_socket.h"
 
 namespace {
 
@@ -29,6 +31,16 @@ const char* StateName(uint8_t state) {
 }
 
 }  // namespace
+
+const TUsbLogItem kUsbLogItems[7] = {
+    {CLofileBase::cLogThread, 28, "LogThreadId", "thread"},
+    {CLofileBase::CLogTimeStamp, 29, "LogTimeStamp", "timestamp"},
+    {CLofileBase::cLogInitExit, 30, "LogInitExit", "init-exit"},
+    {CLofileBase::cLogClientServerComm, 31, "LogClientServerData", "client-server"},
+    {CLofileBase::cLogServerDeviceComm, 32, "LogServerDeviceData", "server-device"},
+    {CLofileBase::cLogDetails, 33, "LogDetails", "details"},
+    {CLofileBase::cLogTerror, 34, "LogTerror", "terror"},
+};
 
 TUsbMainForm::TUsbMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath)
     : TMainFormBase(view, std::move(commandLine), std::move(programPath)),
@@ -59,6 +71,9 @@ void TUsbMainForm::ReadSettings() {
     uint32_t value = 0;
     if (reg.ReadDwordValue("LogfileMode", value)) mSettings.logMode = value;
     if (reg.ReadDwordValue("LibusbDebugLevel", value)) mSettings.libusbDebugLevel = static_cast<int32_t>(value);
+    if (reg.ReadDwordValue("UdpServicePort", value) && value <= 0xFFFF) mSettings.udpServicePort = static_cast<uint16_t>(value);
+    reg.ReadStringValue("UdpServiceBind", mSettings.udpServiceBind);
+    reg.ReadStringValue("UdpServiceNetworks", mSettings.udpServiceNetworks);
   }
   // "-l=" wins over the setting, and is what the next start finds there.
   if (!mCommandLine.LanguageExtension().empty()) mSettings.languageExtension = mCommandLine.LanguageExtension();
@@ -76,6 +91,11 @@ void TUsbMainForm::WriteSettings() {
   reg.WriteString("LogFileName", mSettings.logFileName);
   reg.WriteDword("LogfileMode", mpLog ? mpLog->mode() : mSettings.logMode);
   reg.WriteInteger("LibusbDebugLevel", mSettings.libusbDebugLevel);
+  reg.CloseKey();
+  // Then, in this order: the UDP service, the device notices; the base stops the thread and
+  // deletes the server after this.
+  mpUdpService.reset();
+  mpHotplug.reset();
 }
 
 void TUsbMainForm::CreateServer() {
@@ -94,13 +114,61 @@ void TUsbMainForm::ConfigureDriver() {
 bool TUsbMainForm::StartServer() {
   const bool ok = TMainFormBase::StartServer();
   if (!ok) return false;  // a service that cannot serve ends; the window shows why
+  StartUdpService();
   usb_set_debug(mSettings.libusbDebugLevel);
   usb_init();
   mUsbStarted = true;
   Rescan();
   ShowDeviceStatus();
   mTimer = std::thread([this] { StatusLoop(); });
+  mpHotplug = std::make_unique<TUsbHotplugMonitor>([this](TUsbHotplugMonitor::TEvent event, const std::string& name) {
+    mView.RunInMainThread([this, event, name] { DeviceNotice(event, name); });
+  });
   return true;
+}
+
+std::string TUsbMainForm::IdentityText() const {
+  const TAboutBox about(TextFile(), CompiledProgramVersion());
+  return about.HasVersion() ? about.VersionIn(Text(kTextIdentity)) : std::string(Text(0));
+}
+
+void TUsbMainForm::StartUdpService() {
+  uint32_t bind = 0;
+  if (!mSettings.udpServiceBind.empty() && !LookupHostAddress(mSettings.udpServiceBind, bind)) {
+    mpLog->printf("UDP service: bind address \"%s\" unknown, the service does not run.", mSettings.udpServiceBind.c_str());
+    return;
+  }
+  TUdpServiceNetworks networks;
+  if (!networks.Parse(mSettings.udpServiceNetworks)) {
+    // Serving everyone is not what was asked for: rather no service.
+    mpLog->printf("UDP service: networks \"%s\" unreadable, the service does not run.", mSettings.udpServiceNetworks.c_str());
+    return;
+  }
+  mpUdpService = std::make_unique<CUdpServerThread>(mSettings.udpServicePort, IdentityText().c_str(), *UsbServer(),
+                                                    mpLog.get(), bind, std::move(networks));
+}
+
+void TUsbMainForm::DeviceNotice(TUsbHotplugMonitor::TEvent event, const std::string& deviceName) {
+  if (!mUsbStarted || !mpLog) return;
+  if (mpLog->doTrace(CLofileBase::cLogInitExit)) {
+    mpLog->printf(event == TUsbHotplugMonitor::TEvent::Arrival ? "System message -> USB Device arrival : %s."
+                                                               : "System message -> USB Device removed : %s.",
+                  deviceName.c_str());
+  }
+  Rescan();
+  ShowDeviceStatus();
+}
+
+bool TUsbMainForm::ToggleTrace() {
+  if (!TraceMenuEnabled()) return false;
+  if (!ActiveTraceKind().empty()) return StopTraceKind();
+  return StartTraceKind("dnc");
+}
+
+void TUsbMainForm::ToggleLogBit(uint32_t bit) {
+  if (!mpLog) return;
+  mpLog->setNewMode(mpLog->mode() ^ bit);
+  mSettings.logMode = mpLog->mode();
 }
 
 bool TUsbMainForm::Rescan() {
@@ -182,7 +250,34 @@ std::string TUsbMainForm::TraceFailure(const std::string& kind) const {
   return "the trace file " + InProgramDirectory(mSettings.traceFileName) + " cannot be opened for appending";
 }
 
+bool TUsbMainForm::LogRequest(const std::vector<std::string>& words, std::vector<std::string>& answer) {
+  if (!mpLog) {
+    answer = {"error: no log"};
+    return true;
+  }
+  if (words.size() == 3) {
+    const TUsbLogItem* item = nullptr;
+    for (const TUsbLogItem& i : kUsbLogItems) {
+      if (words[1] == i.name) item = &i;
+    }
+    if (!item || (words[2] != "on" && words[2] != "off")) {
+      answer = {"error: log CATEGORY on|off"};
+      return true;
+    }
+    if (LogBit(item->bit) != (words[2] == "on")) ToggleLogBit(item->bit);
+  } else if (words.size() != 1) {
+    answer = {"error: log CATEGORY on|off"};
+    return true;
+  }
+  char mode[32];
+  std::snprintf(mode, sizeof mode, "log: 0x%08x", mpLog->mode());
+  answer = {mode};
+  for (const TUsbLogItem& i : kUsbLogItems) answer.push_back(std::string(i.name) + ": " + (LogBit(i.bit) ? "on" : "off"));
+  return true;
+}
+
 bool TUsbMainForm::ControlRequest(const std::vector<std::string>& words, std::vector<std::string>& answer) {
+  if (!words.empty() && words[0] == "log") return LogRequest(words, answer);
   if (words.size() != 1) return false;
   if (words[0] == "rescan") {
     if (!mUsbStarted) {
@@ -204,5 +299,7 @@ bool TUsbMainForm::ControlRequest(const std::vector<std::string>& words, std::ve
 
 std::vector<std::string> TUsbMainForm::ControlRequestHelp() const {
   return {"rescan             -> ok: converter found | ok: no converter  (one search of the USB bus)",
-          "device             -> device: none|open|closing / serial: TEXT"};
+          "device             -> device: none|open|closing / serial: TEXT",
+          "log [CATEGORY on|off] -> log: 0xMODE / CATEGORY: on|off for thread, timestamp, init-exit, client-server,",
+          "                      server-device, details, terror (the log file's categories)"};
 }

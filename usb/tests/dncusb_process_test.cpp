@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,11 @@ class DncUsbProcess : public ::testing::Test {
     ASSERT_EQ(server.WriteString("LogFileName", (mDir / "usb.log").string()), ERROR_SUCCESS);
     ASSERT_EQ(server.WriteString("DncTraceFileName", (mDir / "trace.txt").string()), ERROR_SUCCESS);
     ASSERT_EQ(server.WriteDword("LogfileMode", 0x0F), ERROR_SUCCESS);
+    // The UDP service on a port of this test's own, on loopback only.
+    mServicePort = SomeFreeUdpPort();
+    ASSERT_NE(mServicePort, 0);
+    ASSERT_EQ(server.WriteDword("UdpServicePort", mServicePort), ERROR_SUCCESS);
+    ASSERT_EQ(server.WriteString("UdpServiceBind", "127.0.0.1"), ERROR_SUCCESS);
     setenv("LD_LIBRARY_PATH", DNC_USBSIM_DIR, 1);
     setenv("DNC_USBSIM_SOCKET", mSimSocket.c_str(), 1);
     setenv("DNC_USBSIM_AXES", "1:1-3", 1);
@@ -62,9 +68,10 @@ class DncUsbProcess : public ::testing::Test {
   }
 
   // start: how the converter shows up first (running, boot or none).
-  void StartServer(const char* start) {
+  void StartServer(const char* start, std::vector<std::string> args = {}) {
     setenv("DNC_USBSIM_START", start, 1);
-    ASSERT_TRUE(mServer.Start(BuiltProgram("dncusb"), {"--headless"}, (mDir / "dncusb.out").string()))
+    args.insert(args.begin(), "--headless");
+    ASSERT_TRUE(mServer.Start(BuiltProgram("dncusb"), args, (mDir / "dncusb.out").string()))
         << "dncusb not found in the build tree";
     ASSERT_TRUE(mServer.WaitUntil([] { return dnc_client_server_alive(kServer); }, kStartMs))
         << "dncusb did not start serving:\n" << mServer.Log();
@@ -104,6 +111,7 @@ class DncUsbProcess : public ::testing::Test {
   std::string mSimSocket = (mDir / "usbsim.sock").string();
   TestProgram mServer;
   dnc::Client mClient;
+  uint16_t mServicePort = 0;
 };
 
 TEST_F(DncUsbProcess, EveryDncTypeGoesThroughTheConverter) {
@@ -257,6 +265,146 @@ TEST_F(DncUsbProcess, WithoutAConverterTheServerServesDeviceNok) {
   EXPECT_TRUE(mServer.WaitForLog("dncusb: state: Kein USB-Konverter\n", kStartMs)) << mServer.Log();
   Run({{"no converter", ModeRead(1, 1), ST_DEVICE_NOK, {}, true}});
   EXPECT_EQ(Control("device"), "device: none\nserial: \n\n");
+}
+
+// How often a line is in the log file.
+size_t Count(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DncUsbProcess, HotPlugNoticesRunTheDeviceSearch) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("running"));
+  ASSERT_TRUE(WaitForDevice("open")) << mServer.Log();
+  const std::string log = (mDir / "usb.log").string();
+  const size_t searches = Count(ReadFile(log), ": Serching for USB devices ...");
+  // An unrelated device arrives: a whole search, and the converter stays as it is.
+  ASSERT_EQ(Sim("notice add /dev/bus/usb/001/099").substr(0, 2), "ok");
+  ASSERT_TRUE(mServer.WaitUntil([&] {
+    return ReadFile(log).find(": System message -> USB Device arrival : /dev/bus/usb/001/099.") != std::string::npos &&
+           Count(ReadFile(log), ": Serching for USB devices ...") > searches;
+  }, kStartMs)) << ReadFile(log);
+  EXPECT_EQ(Control("device"), "device: open\nserial: SIM0001\n\n");
+  EXPECT_EQ(ReadFile(log).find("Deleting USB device"), std::string::npos) << ReadFile(log);
+  // Unplugged: the removal's search finds nothing, the reader goes, the state line says so.
+  const std::string devnum = Sim("status").substr(Sim("status").find("devnum=") + 7);
+  ASSERT_EQ(Sim("unplug").substr(0, 2), "ok");
+  EXPECT_TRUE(mServer.WaitForLog("dncusb: state: Kein USB-Konverter\n", kStartMs)) << mServer.Log();
+  char removed[96];
+  std::snprintf(removed, sizeof removed, ": System message -> USB Device removed : /dev/bus/usb/001/%03d.",
+                std::atoi(devnum.c_str()));
+  const std::string afterRemoval = ReadFile(log);
+  const size_t notice = afterRemoval.find(removed);
+  ASSERT_NE(notice, std::string::npos) << afterRemoval;
+  EXPECT_NE(afterRemoval.find(": USB device is deleted !", notice), std::string::npos) << "the search detached the reader";
+  EXPECT_EQ(Control("device"), "device: none\nserial: \n\n");
+  // Plugged in again: the arrival's search attaches it.
+  ASSERT_EQ(Sim("plug running").substr(0, 2), "ok");
+  EXPECT_TRUE(WaitForDevice("open")) << mServer.Log();
+}
+
+TEST_F(DncUsbProcess, TheLanguageOfTheCommandLineIsWrittenAtShutdown) {
+  {
+    TRegistrySettings server;
+    ASSERT_EQ(server.OpenKey(kServerKey, true), ERROR_SUCCESS);
+    ASSERT_EQ(server.WriteString("LanguageExtension", "GER"), ERROR_SUCCESS);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer("none", {"-l=ENG"}));
+  EXPECT_TRUE(mServer.WaitForLog("dncusb: state: No USB converter\n", kStartMs)) << mServer.Log();
+  // The log menu from the control socket: the change is kept for the next start.
+  EXPECT_EQ(Control("log details off"), "log: 0x00000007\nthread: on\ntimestamp: on\ninit-exit: on\n"
+                                        "client-server: off\nserver-device: off\ndetails: off\nterror: off\n\n");
+  mClient.Close();
+  ASSERT_EQ(mServer.Stop(SIGTERM), 0) << mServer.Log();
+  TRegistrySettings server;
+  ASSERT_EQ(server.OpenKeyReadOnly(kServerKey), ERROR_SUCCESS);
+  EXPECT_EQ(server.ReadString("LanguageExtension"), "ENG");
+  uint32_t mode = 0;
+  ASSERT_TRUE(server.ReadDwordValue("LogfileMode", mode));
+  EXPECT_EQ(mode, 7u);
+  EXPECT_EQ(server.ReadString("DncTraceFileName"), (mDir / "trace.txt").string());
+  uint32_t level = 0;
+  ASSERT_TRUE(server.ReadDwordValue("LibusbDebugLevel", level));
+  EXPECT_EQ(level, 1u);
+}
+
+// The remote terminal program against the server: typed characters reach the CNC, its output
+// streams back, also after the converter was unplugged and plugged in again.
+class DncTermProcess : public DncUsbProcess {
+ protected:
+  void TearDown() override {
+    if (mTerm) {
+      pclose(mTerm);
+      mTerm = nullptr;
+    }
+    DncUsbProcess::TearDown();
+  }
+  // dncterm reading what the test types on its standard input.
+  void StartTerminal() {
+    const std::string command = BuiltProgram("dncterm") + " --port " + std::to_string(mServicePort) + " > " +
+                                (mDir / "term.out").string() + " 2> " + (mDir / "term.err").string();
+    mTerm = popen(command.c_str(), "w");
+    ASSERT_NE(mTerm, nullptr);
+  }
+  void Type(const std::string& text) {
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), mTerm), text.size());
+    std::fflush(mTerm);
+  }
+  // What the CNC received on its terminal, as hex.
+  bool CncReceived(const std::string& hex) {
+    return mServer.WaitUntil([&] { return Sim("terminal-input").find(hex) != std::string::npos; }, kStartMs);
+  }
+  // The CNC prints text until the terminal shows it (a block printed before the stream's start
+  // reaches the server has nowhere to go).
+  bool Streamed(const std::string& text) {
+    return mServer.WaitUntil([&] {
+      if (ReadFile(mDir / "term.out").find(text) != std::string::npos) return true;
+      Sim("terminal " + text);
+      usleep(300000);
+      return ReadFile(mDir / "term.out").find(text) != std::string::npos;
+    }, kStartMs);
+  }
+  FILE* mTerm = nullptr;
+};
+
+TEST_F(DncTermProcess, TypedCharactersReachTheCncAndItsOutputStreamsAcrossAReplug) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("running"));
+  ASSERT_TRUE(WaitForDevice("open")) << mServer.Log();
+  ASSERT_NO_FATAL_FAILURE(StartTerminal());
+  ASSERT_TRUE(mServer.WaitUntil([&] { return ReadFile(mDir / "term.err").find("terminal: streaming") != std::string::npos; },
+                                kStartMs)) << ReadFile(mDir / "term.err");
+  EXPECT_EQ(ReadFile(mDir / "term.err").rfind("server: DNC-Server USB V", 0), 0u) << ReadFile(mDir / "term.err");
+  Type("G1 X5\r");
+  EXPECT_TRUE(CncReceived("4731205835" "0d")) << Sim("terminal-input");
+  EXPECT_TRUE(Streamed("C1A1> first")) << ReadFile(mDir / "term.out");
+
+  ASSERT_EQ(Sim("unplug").substr(0, 2), "ok");
+  EXPECT_TRUE(WaitForDevice("none"));
+  ASSERT_EQ(Sim("plug running").substr(0, 2), "ok");
+  EXPECT_TRUE(WaitForDevice("open")) << mServer.Log();
+  Type("M2\r");
+  EXPECT_TRUE(CncReceived("4d320d")) << Sim("terminal-input");
+  EXPECT_TRUE(Streamed("C1A1> again")) << ReadFile(mDir / "term.out");
+
+  // The end of the input ends the session: the stream stops, the client logs out.
+  ASSERT_EQ(pclose(mTerm), 0) << ReadFile(mDir / "term.err");
+  mTerm = nullptr;
+  EXPECT_TRUE(mServer.WaitUntil([&] {
+    const std::string log = ReadFile(mDir / "usb.log");
+    return log.find("Server Kommando LOGOUT von Port") != std::string::npos;
+  }, kStartMs)) << ReadFile(mDir / "usb.log");
+}
+
+TEST_F(DncTermProcess, WithoutAConverterTheTerminalSaysSoAndTheTextIsNotSent) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("none"));
+  TestProgram term;
+  ASSERT_TRUE(term.Start(BuiltProgram("dncterm"),
+                         {"--port", std::to_string(mServicePort), "--send", "X\\r", "--for", "2"},
+                         (mDir / "term.log").string()));
+  EXPECT_EQ(term.Stop(0, kStartMs), 1) << term.Log();
+  EXPECT_NE(term.Log().find("terminal: no converter attached"), std::string::npos) << term.Log();
+  EXPECT_NE(term.Log().find("dncterm: the text could not be sent"), std::string::npos) << term.Log();
 }
 
 }  // namespace
