@@ -29,6 +29,7 @@ declare -A MAX_LEN=(
   [fuzz_pbus_mailbox]=2048      # head and the card's messages for a few attempts
   [fuzz_pbus_trace_dump]=264    # choice and one message of 263 bytes
   [fuzz_usb_telegram]=2048      # flags, type and a few blocks, some past the reader's 191 bytes
+  [fuzz_usb_service]=300        # converter flags and one datagram, the longest 259 bytes and a few more
   [fuzz_rs485_trace]=1024      # head and a few dozen entries of 12 bytes
   [fuzz_rs485_line]=2048       # read sizes and a few frames with noise between them
 )

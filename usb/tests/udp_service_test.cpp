@@ -19,6 +19,7 @@
 #include "platform/udp_socket.h"
 #include "usb/tests/log_lines.h"
 #include "usb/tests/recording_sender.h"
+#include "usb/tests/terminal_link.h"
 #include "usb/udp_server_thread.h"
 #include "usb/usb_server.h"
 
@@ -28,42 +29,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first field in the lowest byte
 constexpr int kAnswerWaitMs = 5000;         // only a lost answer reaches it
 constexpr const char* kIdentity = "DNC Server USB test 1.2.3";
-
-// The converter as the service reaches it: writes kept, the terminal's destination recorded.
-struct TTerminalScript {
-  std::vector<Bytes> writes;
-  uint32_t address = 0;
-  uint16_t port = 0;
-  CTerminalBlockSender* sender = nullptr;
-  bool open = true;
-  bool writeWorks = true;
-};
-
-class TTerminalLink : public TUsbConverterLink {
- public:
-  explicit TTerminalLink(TTerminalScript& s) : mScript(s) {}
-  bool IsOpen() const override { return mScript.open; }
-  uint8_t GetState() const override { return mScript.open ? 2 : 1; }
-  std::string DeviceName() const override { return "001"; }
-  std::string SerialText() const override { return "TERM"; }
-  void BeginTransaction(uint8_t, bool) override {}
-  void CancelTransaction() override {}
-  bool WaitResponse(uint32_t, uint8_t*, uint16_t, uint16_t&) override { return false; }
-  bool WriteTelegram(uint32_t, const uint8_t* bytes, uint16_t length) override {
-    mScript.writes.emplace_back(bytes, bytes + length);
-    return mScript.writeWorks;
-  }
-  void SetTerminalDestination(uint32_t address, uint16_t port, CTerminalBlockSender* sender) override {
-    mScript.address = address;
-    mScript.port = port;
-    mScript.sender = sender;
-  }
-  uint16_t ReadTerminalChars(uint8_t*, uint16_t) override { return 0; }
-  void Stop() override {}
-
- private:
-  TTerminalScript& mScript;
-};
 
 // header(...) + the rest, zero-padded to size.
 Bytes Datagram(uint16_t replyPort, std::initializer_list<uint8_t> fromOffset2, size_t size) {
@@ -304,8 +269,11 @@ TEST_F(UdpServiceTest, SendersOutsideTheServedNetworksAreDropped) {
   Send(Ping(7));
   char line[112];
   std::snprintf(line, sizeof line, "UDP-Telegramm von Port 0x%04x aus einem nicht bedienten Netz verworfen.", Port());
-  EXPECT_TRUE(LogShows(line));
-  EXPECT_TRUE(Receive().empty());
+  ASSERT_TRUE(LogShows(line));
+  // The datagram went no further than that line: it was neither taken as a ping nor answered.
+  const std::string log = ReadFile(dir.Path("usb.log"));
+  EXPECT_EQ(log.find("E_SERVERCMD_PING"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Server Antwort"), std::string::npos) << log;
 }
 
 TEST(UdpServiceNetworks, ParsesNetworksAndServesTheirAddresses) {
