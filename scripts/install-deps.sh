@@ -8,8 +8,8 @@ set -euo pipefail
 
 # The demo builds dncudp, dncnodesim, dncctl, kdreg and the sample module database, and makes that
 # a user data source. Configuring the tree needs the test framework, X11, libsystemd, libusb 0.1,
-# libudev and zlib too (find_package in CMakeLists.txt, kd32/, usb/ and rs485/), though the demo builds no test
-# and not kd32.
+# libudev and zlib too (find_package in CMakeLists.txt, kd32/, usb/ and rs485/), though the demo
+# builds no test and not kd32.
 DEMO_PACKAGES=(cmake g++ make pkg-config libgtest-dev libcli11-dev python3 qt6-base-dev unixodbc-dev
                libx11-dev libsystemd-dev libusb-dev libudev-dev odbcinst libsqliteodbc zlib1g-dev)
 # Everything: the demo's and what the tests need besides (gmock, isql, a PostgreSQL server and its
