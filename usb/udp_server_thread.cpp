@@ -107,16 +107,10 @@ void CUdpServerThread::ServerMessage(const THeader& header, size_t length, uint1
   std::memset(mAnswer, 0, sizeof mAnswer);
   switch (header.command) {
     case kCmdLogin:
-      if (InitExit()) {
-        mpLog->ipPrintf(sourceAddress, "Server Kommando LOGIN von Port 0x%04x empfangen. OkCnt = %u.", sourcePort,
-                        header.okCnt);
-      }
-      EncodeServerMessage(header, nullptr, mAnswer);
-      break;
     case kCmdLogout:
       if (InitExit()) {
-        mpLog->ipPrintf(sourceAddress, "Server Kommando LOGOUT von Port 0x%04x empfangen. OkCnt = %u.", sourcePort,
-                        header.okCnt);
+        mpLog->ipPrintf(sourceAddress, "Server Kommando %s von Port 0x%04x empfangen. OkCnt = %u.",
+                        header.command == kCmdLogin ? "LOGIN" : "LOGOUT", sourcePort, header.okCnt);
       }
       EncodeServerMessage(header, nullptr, mAnswer);
       break;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/qt/main_form_window.h"
+#include "core/qt/tests/window_test_support.h"
 #include "platform/tests/test_support.h"
 #include "core/qt/trace_menu.h"
 #include "udp/udp_main_form.h"
@@ -23,10 +24,7 @@ QAction* Find(QWidget& w, const char* name) { return w.findChild<QAction*>(name)
 
 TEST(UdpTraceMenu, ThirdMenuEntryRunsOneTraceAtATime) {
   ScopedTestNamespace ns;
-  const fs::path root = fs::temp_directory_path() / (ns.Prefix() + "-dncudp-gui");
-  fs::create_directories(root / "BIN");
-  fs::create_directories(root / "KD_TXT");
-  fs::copy_file(DNC_UDP_LANG_DIR "/dncudp.GER", root / "KD_TXT" / "dncudp.GER");
+  const fs::path root = MakeProgramTree(ns.Prefix(), "dncudp", DNC_UDP_LANG_DIR "/dncudp.GER");
   std::ofstream(root / "BIN" / "KD_HOSTS.INI") << "[C1A1]\nId=0\nIp=127.0.0.2\n";
   TUdpLinkOptions link;
   link.LocalPort = 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "core/qt/main_form_window.h"
+#include "core/qt/tests/window_test_support.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/process_harness.h"
 #include "platform/tests/test_support.h"
@@ -23,19 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class W>
-W* Find(QWidget& parent, const char* name) {
-  W* w = parent.findChild<W*>(name);
-  EXPECT_NE(w, nullptr) << name;
-  return w;
-}
-
 TEST(UsbWindow, TraceAndLogMenusAndTheStateLine) {
   ScopedTestNamespace ns;
-  const fs::path root = fs::temp_directory_path() / (ns.Prefix() + "-dncusb-gui");
-  fs::create_directories(root / "BIN");
-  fs::create_directories(root / "KD_TXT");
-  fs::copy_file(DNC_USB_LANG_DIR "/dncusb.GER", root / "KD_TXT" / "dncusb.GER");
+  const fs::path root = MakeProgramTree(ns.Prefix(), "dncusb", DNC_USB_LANG_DIR "/dncusb.GER");
   {
     TRegistrySettings reg;
     ASSERT_EQ(reg.OpenKey("SOFTWARE\\KELDOR\\DNC-Server\\KD_USB_DNC_SERVER", true), ERROR_SUCCESS);

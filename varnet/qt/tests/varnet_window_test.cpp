@@ -21,6 +21,7 @@
 
 #include "core/kd_text_file.h"
 #include "core/qt/main_form_window.h"
+#include "core/qt/tests/window_test_support.h"
 #include "platform/tests/test_support.h"
 #include "sim/module_bus.h"
 #include "varnet/qt/config2_dialog.h"
@@ -32,13 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varnet_test;
-
-template <class W>
-W* Find(QWidget& parent, const char* name) {
-  W* w = parent.findChild<W*>(name);
-  EXPECT_NE(w, nullptr) << name;
-  return w;
-}
 
 TEST(Config2Dialog, TheWidgetsFollowTheRules) {
   TKDTextFile texts(DNC_VARNET_LANG_DIR "/dncvarnet.ENG");
@@ -86,10 +80,7 @@ TEST(Config2Dialog, TheWidgetsFollowTheRules) {
 TEST(VarnetWindow, MenusAndAConfigurationThatReCreatesAServingServer) {
   SetClockHook(&kFakeClock);
   ScopedTestNamespace ns;
-  const fs::path root = fs::temp_directory_path() / (ns.Prefix() + "-dncvarnet-gui");
-  fs::create_directories(root / "BIN");
-  fs::create_directories(root / "KD_TXT");
-  fs::copy_file(DNC_VARNET_LANG_DIR "/dncvarnet.GER", root / "KD_TXT" / "dncvarnet.GER");
+  const fs::path root = MakeProgramTree(ns.Prefix(), "dncvarnet", DNC_VARNET_LANG_DIR "/dncvarnet.GER");
   TSimModuleBus bus;
   bus.Add(1, 3).SetMode(BA_REMOTE);
   {
