@@ -21,7 +21,8 @@ DESTDIR="$tmp/dest" cmake --install "$build" --prefix "$prefix" >/dev/null
 root="$tmp/dest$prefix"
 for f in BIN/dncudp BIN/dncctl BIN/kdreg BIN/dncsim BIN/dncnodesim BIN/dncload BIN/install-service.sh \
          BIN/dncvarnet BIN/kdmemdrv BIN/kdvarnpci KD_TXT/dncvarnet.GER KD_TXT/dncvarnet.ENG \
-         KD_TXT/dncudp.GER KD_TXT/dncudp.ENG lib/libkd32.so include/kd32/kd32.h \
+         KD_TXT/dncudp.GER KD_TXT/dncudp.ENG BIN/dncusb BIN/dncterm BIN/60-dnc-usb-converter.rules \
+         KD_TXT/dncusb.GER lib/systemd/system/dnc-server@dncusb.service.d/usb.conf lib/libkd32.so include/kd32/kd32.h \
          include/dnc/dnc_client.h lib/pkgconfig/dncclient.pc lib/systemd/system/dnc-server@.service; do
   [ -e "$root/$f" ] || { echo "missing in the tree: $f"; ls -R "$root"; exit 1; }
 done
