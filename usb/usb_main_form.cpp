@@ -84,6 +84,14 @@ void TUsbMainForm::ReadSettings() {
 void TUsbMainForm::WriteSettings() {
   // The first step of the shut-down: nothing is queued for a server that is going.
   StopStatusTimer();
+  StoreSettings();
+  // Then, in this order, whether the settings could be written or not: the UDP service, the
+  // device notices; the base stops the thread and deletes the server after this.
+  mpUdpService.reset();
+  mpHotplug.reset();
+}
+
+void TUsbMainForm::StoreSettings() {
   TRegistrySettings reg;
   if (reg.OpenKey(mKeyPath, true) != ERROR_SUCCESS) return;
   reg.WriteString("LanguageExtension", mLanguageExtension);
@@ -91,11 +99,6 @@ void TUsbMainForm::WriteSettings() {
   reg.WriteString("LogFileName", mSettings.logFileName);
   reg.WriteDword("LogfileMode", mpLog ? mpLog->mode() : mSettings.logMode);
   reg.WriteInteger("LibusbDebugLevel", mSettings.libusbDebugLevel);
-  reg.CloseKey();
-  // Then, in this order: the UDP service, the device notices; the base stops the thread and
-  // deletes the server after this.
-  mpUdpService.reset();
-  mpHotplug.reset();
 }
 
 void TUsbMainForm::CreateServer() {

@@ -103,6 +103,8 @@ class TUsbMainForm : public TMainFormBase {
   void StatusLoop();
   void StopStatusTimer();
   void StartUdpService();
+  // The five settings into the key (created when missing).
+  void StoreSettings();
   bool LogRequest(const std::vector<std::string>& words, std::vector<std::string>& answer);
 
   std::string mKeyPath;
