@@ -290,14 +290,16 @@ TEST_F(DncUsbProcess, HotPlugNoticesRunTheDeviceSearch) {
   // Unplugged: the removal's search finds nothing, the reader goes, the state line says so.
   const std::string devnum = Sim("status").substr(Sim("status").find("devnum=") + 7);
   ASSERT_EQ(Sim("unplug").substr(0, 2), "ok");
-  EXPECT_TRUE(mServer.WaitForLog("dncusb: state: Kein USB-Konverter\n", kStartMs)) << mServer.Log();
   char removed[96];
   std::snprintf(removed, sizeof removed, ": System message -> USB Device removed : /dev/bus/usb/001/%03d.",
                 std::atoi(devnum.c_str()));
-  const std::string afterRemoval = ReadFile(log);
-  const size_t notice = afterRemoval.find(removed);
-  ASSERT_NE(notice, std::string::npos) << afterRemoval;
-  EXPECT_NE(afterRemoval.find(": USB device is deleted !", notice), std::string::npos) << "the search detached the reader";
+  // The reader may see the converter gone first; the notice's search is what detaches it.
+  EXPECT_TRUE(mServer.WaitUntil([&] {
+    const std::string text = ReadFile(log);
+    const size_t notice = text.find(removed);
+    return notice != std::string::npos && text.find(": USB device is deleted !", notice) != std::string::npos;
+  }, kStartMs)) << ReadFile(log);
+  EXPECT_TRUE(mServer.WaitForLog("dncusb: state: Kein USB-Konverter\n", kStartMs)) << mServer.Log();
   EXPECT_EQ(Control("device"), "device: none\nserial: \n\n");
   // Plugged in again: the arrival's search attaches it.
   ASSERT_EQ(Sim("plug running").substr(0, 2), "ok");
