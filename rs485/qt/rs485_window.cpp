@@ -153,14 +153,14 @@ void InstallRs485Menus(TMainFormWindow& window, TRs485MainForm& form) {
     form.StopDriverTrace();
     refresh();
   });
-  QObject::connect(menu, &QMenu::aboutToShow, menu, refresh);
-  refresh();
-  enable();
-  // A configuration re-creates and restarts the server: the items follow the new start.
+  // A configuration re-creates and restarts the server, through the window or the control socket:
+  // the items follow the new start when the menu opens and right after the window's command.
   auto afterConfigure = [refresh, enable] {
     refresh();
     enable();
   };
+  QObject::connect(menu, &QMenu::aboutToShow, menu, afterConfigure);
+  afterConfigure();
   if (QAction* item = window.findChild<QAction*>("DriverConfigItem")) {
     QObject::connect(item, &QAction::triggered, menu, afterConfigure);
   }
