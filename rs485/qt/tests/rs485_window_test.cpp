@@ -52,16 +52,6 @@ W* Find(QObject& parent, const char* name) {
   return w;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 class TFixedPorts : public TSerialPortSource {
  public:
   explicit TFixedPorts(std::vector<TSerialPortEntry> ports) : mPorts(std::move(ports)) {}
