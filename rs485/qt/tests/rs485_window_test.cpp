@@ -28,6 +28,7 @@
 #include "core/dnc_server.h"
 #include "core/kd_text_file.h"
 #include "core/qt/main_form_window.h"
+#include "core/qt/tests/window_test_support.h"
 #include "platform/byte_order.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/process_harness.h"
@@ -44,13 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kStartMs = 30000;  // sanitized builds start slowly
-
-template <class W>
-W* Find(QObject& parent, const char* name) {
-  W* w = parent.findChild<W*>(name);
-  EXPECT_NE(w, nullptr) << name;
-  return w;
-}
 
 class TFixedPorts : public TSerialPortSource {
  public:
@@ -190,9 +184,6 @@ void ChoosePort(QWidget& w, int item, int expectedBound, size_t expectedCount) {
 class Rs485Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(mRoot / "BIN");
-    fs::create_directories(mRoot / "KD_TXT");
-    fs::copy_file(DNC_RS485_LANG_DIR "/dnc485.ENG", mRoot / "KD_TXT" / "dnc485.ENG");
     mOldDir = fs::current_path();
     fs::current_path(mRoot);  // the driver trace's files go to the current directory
     setenv("DNC_DRIVER_DIR", fs::path(BuiltProgram("kddnccom")).parent_path().c_str(), 1);
@@ -232,7 +223,7 @@ class Rs485Window : public ::testing::Test {
   }
 
   ScopedTestNamespace mNs;
-  fs::path mRoot = fs::temp_directory_path() / (mNs.Prefix() + "-dnc485-gui");
+  fs::path mRoot = MakeProgramTree(mNs.Prefix(), "dnc485", DNC_RS485_LANG_DIR "/dnc485.ENG");
   fs::path mOldDir;
   TestProgram mFirst, mSecond;
 };
