@@ -1,16 +1,18 @@
-// pbus_bench: what one DNC command costs through dncpbus2's class-2 exchange, with the connection
-// to the axis open and a simulated card that answers at once:
-//   1. in-process window: TPBusClass2Server on a window in memory; the card's mailbox firmware
-//      polls each time the server reads the flag bytes. Split into the window accesses, the card
-//      (its polls and the simulated axis) and the rest (server and mailbox code).
+// pbus_bench: what one DNC command costs through the Profibus servers' exchanges, side by side:
+// dncpbus2's class-2 exchange with the connection to the axis open, and dncpbus1's class-1 reads
+// and writes with the cyclic exchange running; a simulated card answers at once. For each class:
+//   1. in-process window: the server on a window in memory; the card's mailbox firmware polls each
+//      time the server reads the flag bytes. Split into the window accesses, the card (its polls
+//      and the simulated axis) and the rest (server and mailbox code).
 //   2. device request path: the same server through the memory driver's device \\.\KD_Varnet with
 //      the Profibus request codes, served by TMemDriver in a thread on a window file; the card
 //      works on the same file and polls before each read of the flag bytes.
 //   3. channel: a client's round trip through the shared-memory command channel to the server of
 //      2 in a child process.
-// Baselines measured in the same run: the in-process window for the device path, the futex
-// ping-pong for the channel. Every answer is checked; Sleep is counted through the clock hook in
-// 1 and 2 and must stay 0, as the card answers within the 10 ms that are polled without a pause.
+// The card has the stations of both classes and answers each server in its own. Baselines measured
+// in the same run: the in-process window for the device path, the futex ping-pong for the channel.
+// Every answer is checked; Sleep is counted through the clock hook in 1 and 2 and must stay 0 for
+// both classes, as the card answers within the 10 ms that are polled without a pause.
 // Exit 0 when every command was answered right and nothing slept, whatever the figures.
 //   pbus_bench [--quick] [--rounds N] [--blocks N]
 
@@ -32,6 +34,7 @@
 #include "bench/bench_support.h"
 #include "client/dnc_client.h"
 #include "core/dnc_record.h"
+#include "pbus/pbus_class1_server.h"
 #include "pbus/pbus_class2_server.h"
 #include "platform/device_driver.h"
 #include "platform/object_names.h"
@@ -66,10 +69,16 @@ void CountedSleep(DWORD ms) {
 }
 const TClockHook kCountingClock{RealTicks, CountedSleep};
 
-// The card with its class-2 stations on the given DP-RAM; polled by the caller.
+// The card with the stations of both classes on the given DP-RAM, the cyclic exchange running:
+// class-1 reads and writes go to the class-1 stations, the rest to the class-2 side. Polled by
+// the caller.
 struct TCard {
   TCard(std::span<uint8_t> dpRam, TSimModuleBus& bus)
-      : stations(bus, 1), card(dpRam, [this](const TPBusMessage& m) { return stations.Answer(m); }) {}
+      : class2(bus, 1), class1(bus, 1), card(dpRam, [this](const TPBusMessage& m) {
+          return m.Command() == kMsac1ReadWrite ? class1.Answer(m) : class2.Answer(m);
+        }) {
+    card.SetCyclicRunning(true);
+  }
   // A poll, timed into ns; the card keeps no requests.
   void Poll(uint64_t& ns) {
     const uint64_t t0 = NowNs();
@@ -77,7 +86,8 @@ struct TCard {
     card.ForgetRequests();
     ns += NowNs() - t0;
   }
-  TSimPBusClass2Stations stations;
+  TSimPBusClass2Stations class2;
+  TSimPBusClass1Stations class1;
   TSimPBusCard card;
 };
 
@@ -190,9 +200,28 @@ class TDriverThread {
 
 // ---- measuring ---------------------------------------------------------------------------------
 
-// The server over `window`, or over the driver's device when it is null; started, with the
-// connection to the axis not yet open.
-std::unique_ptr<TPBusClass2Server> MakeServer(std::unique_ptr<TDpRamWindow> window, const std::string& dir) {
+// A server measured: its class, its program and trace files, and how it is made.
+struct TPBusClass {
+  const char* title;
+  const char* serverName;
+  const char* program;
+  const char* trace;
+  std::unique_ptr<TPBusBaseServer> (*make)(const char* programFileName, const char* dncTraceFileName, TVarnetLink link);
+};
+template <class Server>
+std::unique_ptr<TPBusBaseServer> MakeOf(const char* programFileName, const char* dncTraceFileName, TVarnetLink link) {
+  return std::make_unique<Server>(programFileName, dncTraceFileName, std::move(link));
+}
+const TPBusClass kClasses[] = {
+    {"class 2", kPBusClass2ServerName, "dncpbus2", "TracePBus2.TXT", MakeOf<TPBusClass2Server>},
+    {"class 1", kPBusClass1ServerName, "dncpbus1", "TracePBus1.TXT", MakeOf<TPBusClass1Server>},
+};
+constexpr size_t kClassCount = std::size(kClasses);
+
+// The server of `cls` over `window`, or over the driver's device when it is null; started, with a
+// class-2 connection not yet open.
+std::unique_ptr<TPBusBaseServer> MakeServer(const TPBusClass& cls, std::unique_ptr<TDpRamWindow> window,
+                                            const std::string& dir) {
   TVarnetLink link;
   if (window) {
     auto holder = std::make_shared<std::unique_ptr<TDpRamWindow>>(std::move(window));
@@ -200,16 +229,17 @@ std::unique_ptr<TPBusClass2Server> MakeServer(std::unique_ptr<TDpRamWindow> wind
   } else {
     link.OpenWindow = [](std::string& reason) { return OpenMemDriverWindow(reason, kProfibusWindowRequests); };
   }
-  auto server = std::make_unique<TPBusClass2Server>((dir + "/dncpbus2").c_str(), (dir + "/TracePBus2.TXT").c_str(), link);
+  auto server = cls.make((dir + "/" + cls.program).c_str(), (dir + "/" + cls.trace).c_str(), std::move(link));
   if (const int16_t r = server->Init(); r != INIT_OK) {
-    std::fprintf(stderr, "pbus_bench: the server does not start (%d: %s)\n", r, server->InitFailureReason().c_str());
+    std::fprintf(stderr, "pbus_bench: the %s server does not start (%d: %s)\n", cls.title, r,
+                 server->InitFailureReason().c_str());
     return nullptr;
   }
   return server;
 }
 
 // One LeseStatus through the server; false when the answer is not the axis's mode.
-bool Command(TPBusClass2Server& server) {
+bool Command(TPBusBaseServer& server) {
   TJ5_DRV_DNC_PARAMS p{};
   p.Cnc = 1;
   p.Axis = kAxis;
@@ -219,7 +249,7 @@ bool Command(TPBusClass2Server& server) {
   return server.DNC_Command(p) == ST_OK && p.SubType == S_Get_Betriebsart && p.Data[0] == kMode;
 }
 
-std::vector<uint64_t> Commands(TPBusClass2Server& server, uint32_t n) {
+std::vector<uint64_t> Commands(TPBusBaseServer& server, uint32_t n) {
   std::vector<uint64_t> samples;
   samples.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
@@ -231,6 +261,70 @@ std::vector<uint64_t> Commands(TPBusClass2Server& server, uint32_t n) {
     samples.push_back(NowNs() - t0);
   }
   return samples;
+}
+
+// What is measured of one class.
+struct TClassRun {
+  std::vector<Stats> localBlocks, deviceBlocks;
+  TCounts counted;  // the in-process commands' window accesses
+  uint64_t localCommands = 0;
+  uint32_t sleeps = 0;
+  Stats accessAlone;
+  std::vector<PhaseResult> channelBlocks;
+  std::vector<Stats> futexBlocks;
+};
+
+// One block of commands of `cls` on one path, on a server made for it; false when a command
+// failed. The Sleep calls from the server's start to its end are the class's.
+bool RunBlock(const TPBusClass& cls, bool isLocal, TSimModuleBus& bus, const std::string& dir, uint32_t perBlock,
+              uint32_t warm, TClassRun& run) {
+  const uint32_t sleepsBefore = gSleeps.load();
+  TInProcessWindow* w = nullptr;
+  std::unique_ptr<TDpRamWindow> window;
+  if (isLocal) {
+    auto local = std::make_unique<TInProcessWindow>(bus);
+    w = local.get();
+    window = std::move(local);
+  }
+  std::vector<uint64_t> s;
+  {
+    std::unique_ptr<TPBusBaseServer> server = MakeServer(cls, std::move(window), dir);
+    // The first command opens a class-2 connection; the measured ones run on it.
+    if (!server) return false;
+    if (!Command(*server)) {
+      std::fprintf(stderr, "pbus_bench: the first %s command failed or came back wrong\n", cls.title);
+      return false;
+    }
+    if (w) w->counts = TCounts{};
+    s = Commands(*server, perBlock + warm);
+    if (s.empty()) return false;
+    if (w) {
+      // Counted from the second command on: the connection's opening is not part of it.
+      run.counted.reads += w->counts.reads;
+      run.counted.writes += w->counts.writes;
+      run.counted.flagReads += w->counts.flagReads;
+      run.counted.cardNs += w->counts.cardNs;
+      run.localCommands += perBlock + warm;
+    }
+  }
+  run.sleeps += gSleeps.load() - sleepsBefore;
+  (isLocal ? run.localBlocks : run.deviceBlocks).push_back(Summarise(std::vector<uint64_t>(s.begin() + warm, s.end())));
+  return true;
+}
+
+// The split: the same accesses with the card held still cost what the window costs.
+Stats AccessesAlone(const TCounts& counted, uint64_t commands, TSimModuleBus& bus, uint32_t probes) {
+  auto window = std::make_unique<TInProcessWindow>(bus);
+  window->runCard = false;
+  const uint32_t readsPer = static_cast<uint32_t>(counted.reads / commands);
+  const uint32_t writesPer = static_cast<uint32_t>(counted.writes / commands);
+  uint8_t buffer[kPBusMessageSize] = {};
+  return Probe(probes, [&] {
+    bool good = true;
+    for (uint32_t i = 0; i < writesPer; ++i) good &= window->Write(kDeviceMailbox, buffer, 22);
+    for (uint32_t i = 0; i < readsPer; ++i) good &= window->Read(kDeviceFlags, buffer, 2);
+    return good;
+  });
 }
 
 // The client's record: LeseStatus / S_Get_Betriebsart of the axis; the answer holds the mode at
@@ -288,70 +382,33 @@ int main(int argc, char** argv) {
     ok = false;
   }
 
-  // Blocks of both server paths, the order flipping from block to block; one server at a time.
-  std::vector<Stats> localBlocks, deviceBlocks;
+  // Blocks of both classes on both paths, the order flipping from block to block; one server at a
+  // time, as the card has one pair of mailboxes.
+  TClassRun runs[kClassCount];
   const uint32_t perBlock = PerBlock(cfg.rounds, cfg.blocks), warm = PerBlock(cfg.warmup, cfg.blocks);
-  TCounts counted;
-  uint64_t localCommands = 0;
+  constexpr size_t kRuns = 2 * kClassCount;
   for (uint32_t b = 0; b < cfg.blocks && ok; ++b) {
-    for (int k = 0; k < 2 && ok; ++k) {
-      const bool isLocal = (k == 0) == (b % 2 == 0);
-      TInProcessWindow* w = nullptr;
-      std::unique_ptr<TDpRamWindow> window;
-      if (isLocal) {
-        auto local = std::make_unique<TInProcessWindow>(bus);
-        w = local.get();
-        window = std::move(local);
-      }
-      std::unique_ptr<TPBusClass2Server> server = MakeServer(std::move(window), dir);
-      ok = server != nullptr;
-      if (!ok) break;
-      // The first command opens the connection; the measured ones run on it.
-      ok = Command(*server);
-      if (w) w->counts = TCounts{};
-      std::vector<uint64_t> s = ok ? Commands(*server, perBlock + warm) : std::vector<uint64_t>{};
-      ok = !s.empty();
-      if (!ok) break;
-      (isLocal ? localBlocks : deviceBlocks).push_back(Summarise(std::vector<uint64_t>(s.begin() + warm, s.end())));
-      if (isLocal) {
-        // Counted from the second command on: the connection's opening is not part of it.
-        counted.reads += w->counts.reads;
-        counted.writes += w->counts.writes;
-        counted.flagReads += w->counts.flagReads;
-        counted.cardNs += w->counts.cardNs;
-        localCommands += perBlock + warm;
-      }
+    for (size_t k = 0; k < kRuns && ok; ++k) {
+      const size_t r = b % 2 == 0 ? k : kRuns - 1 - k;
+      ok = RunBlock(kClasses[r / 2], r % 2 == 0, bus, dir, perBlock, warm, runs[r / 2]);
     }
   }
-
-  // The split: the same accesses with the card held still cost what the window costs.
-  Stats accessAlone;
-  if (ok) {
-    auto window = std::make_unique<TInProcessWindow>(bus);
-    window->runCard = false;
-    const uint32_t readsPer = static_cast<uint32_t>(counted.reads / localCommands);
-    const uint32_t writesPer = static_cast<uint32_t>(counted.writes / localCommands);
-    uint8_t buffer[kPBusMessageSize] = {};
-    accessAlone = Probe(perBlock, [&] {
-      bool good = true;
-      for (uint32_t i = 0; i < writesPer; ++i) good &= window->Write(kDeviceMailbox, buffer, 22);
-      for (uint32_t i = 0; i < readsPer; ++i) good &= window->Read(kDeviceFlags, buffer, 2);
-      return good;
-    });
+  for (size_t c = 0; c < kClassCount && ok; ++c) {
+    runs[c].accessAlone = AccessesAlone(runs[c].counted, runs[c].localCommands, bus, perBlock);
   }
-  const uint32_t sleeps = gSleeps.load();
 
-  // The channel: the server of the device path in a child, a client here; the futex ping-pong as
-  // the baseline of a round trip between two processes.
-  std::vector<PhaseResult> channelBlocks;
-  std::vector<Stats> futexBlocks;
-  if (ok) {
+  // The channel, one class after the other: the server of the device path in a child, a client
+  // here; the futex ping-pong as the baseline of a round trip between two processes.
+  for (size_t c = 0; c < kClassCount && ok; ++c) {
+    const TPBusClass& cls = kClasses[c];
+    const std::string what = std::string(cls.program) + "'s server";
     ServerProcess server;
-    ok = server.Start("dncpbus2's server", [&dir]() -> std::unique_ptr<TDncServer> { return MakeServer(nullptr, dir); });
+    ok = server.Start(what.c_str(),
+                      [&cls, &dir]() -> std::unique_ptr<TDncServer> { return MakeServer(cls, nullptr, dir); });
     for (uint32_t b = 0; b < cfg.blocks && ok; ++b) {
-      futexBlocks.push_back(FutexPingPong(perBlock, warm));
-      channelBlocks.push_back(RunPhase(kPBusClass2ServerName, 1, perBlock, warm, kModeReadWork));
-      ok = channelBlocks.back().ok;
+      runs[c].futexBlocks.push_back(FutexPingPong(perBlock, warm));
+      runs[c].channelBlocks.push_back(RunPhase(cls.serverName, 1, perBlock, warm, kModeReadWork));
+      ok = runs[c].channelBlocks.back().ok;
     }
     if (server.Stop() != 0) ok = false;
   }
@@ -366,30 +423,63 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Stats local1 = CombineStats(localBlocks), device1 = CombineStats(deviceBlocks);
-  PhaseResult channel = Combine(channelBlocks);
-  UseBlockMedians(channel, channelBlocks);
-  const Stats futex = CombineStats(futexBlocks);
-  PrintStatsLine("in-process window, per command", local1, 0);
-  PrintStatsLine("device request path, per command", device1, 0);
-  PrintStatsLine("client round trip through the channel", channel.rt, channel.commandsPerSecond);
-  PrintStatsLine("baseline: futex ping-pong", futex, 0);
-  const double reads = double(counted.reads) / localCommands, writes = double(counted.writes) / localCommands;
-  const double polls = double(counted.flagReads) / localCommands;
-  const double cardUs = Us(counted.cardNs) / localCommands;
-  std::printf("\nwhere a command goes (medians)\n");
-  std::printf("  the channel (round trip - device path):     %8.2f us\n", Us(channel.rt.median) - Us(device1.median));
-  std::printf("  driver requests (device path - in-process): %8.2f us for %.2f requests\n",
-              Us(device1.median) - Us(local1.median), reads + writes);
-  std::printf("  polling: %.2f flag reads, %.2f reads and %.2f writes per command\n", polls, reads, writes);
-  std::printf("    the accesses alone:                       %8.2f us\n", Us(accessAlone.median));
-  std::printf("    the card (polls, axis):                   %8.2f us (mean)\n", cardUs);
-  std::printf("  server and mailbox code:                    %8.2f us (the rest of the in-process command)\n",
-              Us(local1.median) - Us(accessAlone.median) - cardUs);
-  std::printf("  Sleep calls while the card answered at once: %u\n", sleeps);
+  // Each class's figures, then where a command goes and the summary, the classes side by side.
+  struct TFigures {
+    Stats local, device, futex, accessAlone;
+    PhaseResult channel;
+    double reads, writes, polls, cardUs;
+    uint32_t sleeps;
+  } f[kClassCount];
+  bool slept = false;
+  for (size_t c = 0; c < kClassCount; ++c) {
+    const TClassRun& run = runs[c];
+    f[c].local = CombineStats(run.localBlocks);
+    f[c].device = CombineStats(run.deviceBlocks);
+    f[c].futex = CombineStats(run.futexBlocks);
+    f[c].accessAlone = run.accessAlone;
+    f[c].channel = Combine(run.channelBlocks);
+    UseBlockMedians(f[c].channel, run.channelBlocks);
+    const double n = double(run.localCommands);
+    f[c].reads = double(run.counted.reads) / n;
+    f[c].writes = double(run.counted.writes) / n;
+    f[c].polls = double(run.counted.flagReads) / n;
+    f[c].cardUs = Us(run.counted.cardNs) / n;
+    f[c].sleeps = run.sleeps;
+    slept |= run.sleeps != 0;
+    std::printf("%s%s (%s)\n", c == 0 ? "" : "\n", kClasses[c].program, kClasses[c].title);
+    PrintStatsLine("in-process window, per command", f[c].local, 0);
+    PrintStatsLine("device request path, per command", f[c].device, 0);
+    PrintStatsLine("client round trip through the channel", f[c].channel.rt, f[c].channel.commandsPerSecond);
+    PrintStatsLine("baseline: futex ping-pong", f[c].futex, 0);
+  }
+  using F = const TFigures&;
+  const auto row = [&f](const char* what, auto value) {
+    std::printf("  %-46s", what);
+    for (const TFigures& x : f) std::printf(" %10.2f", double(value(x)));
+    std::printf("\n");
+  };
+  std::printf("\n%-48s", "where a command goes (medians)");
+  for (const TPBusClass& cls : kClasses) std::printf(" %10s", cls.title);
+  std::printf("\n");
+  row("the channel (round trip - device path), us", [](F x) { return Us(x.channel.rt.median) - Us(x.device.median); });
+  row("driver requests (device path - in-process), us", [](F x) { return Us(x.device.median) - Us(x.local.median); });
+  row("  requests per command", [](F x) { return x.reads + x.writes; });
+  row("polling: flag reads per command", [](F x) { return x.polls; });
+  row("  reads per command", [](F x) { return x.reads; });
+  row("  writes per command", [](F x) { return x.writes; });
+  row("  the accesses alone, us", [](F x) { return Us(x.accessAlone.median); });
+  row("  the card (polls, axis), us (mean)", [](F x) { return x.cardUs; });
+  row("server and mailbox code (the rest), us",
+      [](F x) { return Us(x.local.median) - Us(x.accessAlone.median) - x.cardUs; });
+  std::printf("  %-46s", "Sleep calls while the card answered at once");
+  for (const TFigures& x : f) std::printf(" %10u", x.sleeps);
+  std::printf("\n");
   std::printf("\nsummary\n");
-  std::printf("  device request path / in-process window: %.2f\n", Ratio(device1.median, local1.median));
-  std::printf("  client round trip / futex ping-pong:     %.2f\n", Ratio(channel.rt.median, futex.median));
-  std::printf("  no sleep while the card answers within 10 ms: %s\n", Verdict(sleeps == 0));
-  return sleeps == 0 ? 0 : 1;
+  row("device request path / in-process window", [](F x) { return Ratio(x.device.median, x.local.median); });
+  row("client round trip / futex ping-pong", [](F x) { return Ratio(x.channel.rt.median, x.futex.median); });
+  std::printf("  class 1 / class 2: in-process window %.2f, device request path %.2f, channel %.2f\n",
+              Ratio(f[1].local.median, f[0].local.median), Ratio(f[1].device.median, f[0].device.median),
+              Ratio(f[1].channel.rt.median, f[0].channel.rt.median));
+  std::printf("  no sleep while the card answers within 10 ms: %s\n", Verdict(!slept));
+  return slept ? 1 : 0;
 }
