@@ -1,7 +1,7 @@
 // dncctl: talk to a DNC server from a shell.
 //   dncctl [-s SERVER] [-t MS] [-c CNC] [-a AXIS] [--json] COMMAND ARGS...
-// COMMAND is raw, list, info, mode, handle, term, dump, sysload, trace, status, stat, or a server's
-// own request (checksum, debug, ports, port, rescan, device, log); Usage()
+// COMMAND is raw, list, info, mode, handle, term, dump, sysload, trace, status, stat, metrics, or a
+// server's own request (checksum, debug, ports, port, rescan, device, log); Usage()
 // lists them. Answers are shown in the words of the DNC trace (TDncTraceLog::FormatEntry) and
 // decoded. status, stat and trace (but for a plain "trace start") go to the server's control
 // socket instead of its command channel (client/dncctl_control.h).
@@ -85,6 +85,7 @@ void Usage(FILE* f) {
                "                             load FILE as system blocks (progress on stderr)\n"
                "  status                     server state, last status text, statistics enabled or not\n"
                "  stat                       the server's counters of commands, repeats and errors\n"
+               "  metrics                    the server's statistics in the Prometheus text format\n"
                "  stat card | stat clear     dncvarnet: the card's four counters (commands, telegrams,\n"
                "                             repeats, errors), or clear them\n"
                "  trace                      the running trace's kind, or off\n"
@@ -116,7 +117,7 @@ void Usage(FILE* f) {
                "  -j, --json           print one JSON object per command, for scripts (failures too,\n"
                "                       {\"error\":...,\"exit\":N}, on standard output)\n"
                "Numbers are decimal or 0x hex.\n"
-               "status, stat and trace use the server's control socket in $DNC_RUNTIME_DIR\n"
+               "status, stat, metrics and trace use the server's control socket in $DNC_RUNTIME_DIR\n"
                "(default /run/dnc-server).\n"
                "exit codes: 0 Ok, 1 status not Ok or an error answer, 2 usage, 3 no server, 4 no answer\n"
                "in time, 5 other\n");
@@ -368,6 +369,11 @@ int Control(const Options& o, const std::string& command, const std::string& req
 int ServerStatus(Session&, const Options& o, const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError(o, "status takes no arguments");
   return Control(o, "status", "state");
+}
+
+int ServerMetrics(Session&, const Options& o, const std::vector<std::string>& args) {
+  if (!args.empty()) return UsageError(o, "metrics takes no arguments");
+  return Control(o, "metrics", "metrics");
 }
 
 int ServerStat(Session&, const Options& o, const std::vector<std::string>& args) {
@@ -924,8 +930,8 @@ int main(int argc, char** argv) {
   static const std::map<std::string, Handler> kCommands = {
       {"raw", Raw},   {"info", Info}, {"mode", Mode},       {"handle", Handle},
       {"term", Term}, {"dump", Dump}, {"sysload", Sysload}, {"trace", Trace},
-      {"status", ServerStatus}, {"stat", ServerStat}, {"checksum", Checksum}, {"debug", Debug},
-      {"ports", Ports}, {"port", Port},
+      {"status", ServerStatus}, {"stat", ServerStat}, {"metrics", ServerMetrics}, {"checksum", Checksum},
+      {"debug", Debug},   {"ports", Ports}, {"port", Port},
       {"rescan", Rescan}, {"device", Device}, {"log", Log},
   };
   const auto it = kCommands.find(cmd);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/server_metrics.h"
 #include "platform/object_names.h"
 
 namespace {
@@ -66,6 +67,16 @@ std::vector<std::string> ExecuteControlRequest(TMainFormBase& form, TMainFormVie
             "status: " + OneLine(view.LastStatusText()),
             std::string("statistics: ") + (form.StatisticsAvailable() ? "enabled" : "disabled")};
   }
+  if (w.size() == 1 && w[0] == "metrics") {
+    std::vector<std::string> lines;
+    const std::string text = MetricsText(form);
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
   if (w.size() == 1 && w[0] == "stat") {
     // Only what the window would offer: no statistics while its button is disabled.
     KD_DNC_STAT_PARS s;
@@ -95,6 +106,7 @@ std::vector<std::string> ExecuteControlRequest(TMainFormBase& form, TMainFormVie
     std::vector<std::string> help = {
         "state               server name, server state, status text, statistics enabled or disabled",
         "stat                counters of commands, repeats and errors",
+        "metrics             the statistics in the Prometheus text format",
         "trace               the running trace's kind, or off",
         "trace start [KIND]  start a trace; kinds: " + JoinKinds(form.TraceKinds()),
         "trace stop          stop the trace"};

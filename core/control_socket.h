@@ -11,6 +11,7 @@
 // several requests. Requests:
 //   state              -> server: NAME / state: TEXT / status: TEXT / statistics: enabled|disabled
 //   stat               -> commands: N / repeats: N / errors: N      (or error: no statistics)
+//   metrics            -> the statistics in the Prometheus text format (core/server_metrics.h)
 //   trace              -> trace: off | trace: KIND
 //   trace start [KIND] -> ok | error: ...
 //   trace stop         -> ok | error: ...

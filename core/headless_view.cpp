@@ -7,9 +7,11 @@
 
 #include "core/control_socket.h"
 #include "core/dnc_server.h"
+#include "core/server_metrics.h"
 #include "core/statistik_form.h"
 #include "platform/event_loop.h"
 #include "platform/registry_format.h"
+#include "platform/service_notify.h"
 
 THeadlessView::THeadlessView(std::string programName)
     : mProgram(std::move(programName)), mWake(std::make_unique<TWakeEvent>()) {}
@@ -30,6 +32,8 @@ void THeadlessView::SetServerStatus(const std::string& text) { Line("state", tex
 void THeadlessView::SetStatusBarText(const std::string& text) {
   mLastStatus = text;
   if (!text.empty()) Line("status", text);
+  // The service manager shows the status line too (systemctl status).
+  service::NotifyStatus(regformat::RepairUtf8(text));
 }
 
 void THeadlessView::RunInMainThread(std::function<void()> fn) {
@@ -86,14 +90,20 @@ int RunHeadless(TMainFormBase& form, THeadlessView& view) {
   if (started && form.Server() && form.InitResult() != 0) {
     // A service that cannot serve must not look healthy: say why and end as a failed start.
     view.NotServing(form.InitFailureText());
+    service::NotifyStatus("not serving: " + form.InitFailureText());
     form.Shutdown();
     view.RunQueued(0);
     return 1;
   }
   std::unique_ptr<TControlSocket> control = started ? OpenControlSocket(form, view) : nullptr;
+  std::unique_ptr<TMetricsEndpoint> metrics = started ? OpenMetricsEndpoint(form, view) : nullptr;
+  // Started under a unit of Type=notify: ready now that the command list is open and the link up.
+  if (started) service::NotifyReady(form.StateText());
   while (started && !view.CloseRequested()) {
     if (view.RunQueued(-1, stop.Fd())) break;  // SIGTERM or SIGINT: stop in order
   }
+  service::NotifyStopping();
+  metrics.reset();
   control.reset();  // no request may reach a form that is shutting down
   form.Shutdown();
   view.RunQueued(0);  // texts the thread posted while stopping

@@ -89,6 +89,7 @@ class TMainFormBase : public TStatusSink {
   const TKDTextFile* TextFile() const { return mpTextFile.get(); }
   TDncServer* Server() const { return mpServer.get(); }
   bool ThreadRunning() const { return mpServerThread != nullptr; }
+  const TServerThread* ServerThread() const { return mpServerThread.get(); }
   int16_t InitResult() const { return mInitResult; }
   // Why Init failed, in words; empty while it has not failed.
   std::string InitFailureText() const;

@@ -3,9 +3,14 @@
 
 #include "core/server_thread.h"
 
+#include <algorithm>
+
+#include "platform/service_notify.h"
+
 TServerThread::TServerThread(TDncServer* server, TStatusSink* statusBar)
     : mCancel(nullptr), mpServer(server), mpStatusBar(statusBar) {
   mCancelCreated = mCancel.Create(true, false);
+  mPingMs = service::WatchdogPingIntervalMs();
   mThread = std::thread([this] {
     // Highest normal priority where the system allows it; an unprivileged process keeps its own.
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
@@ -51,6 +56,20 @@ void TServerThread::ShowStatus() {
   if (mpStatusBar) mpStatusBar->PostStatusText(StatusText(mError));
 }
 
+void TServerThread::CountAnswer(uint8_t status) {
+  mAnswers[status <= kLastStatusCode ? status : kLastStatusCode + 1].fetch_add(1, std::memory_order_relaxed);
+}
+
+TServerThread::TAnswerCounts TServerThread::AnswerCounts() const {
+  TAnswerCounts counts{};
+  for (size_t i = 0; i < counts.size(); ++i) counts[i] = mAnswers[i].load(std::memory_order_relaxed);
+  return counts;
+}
+
+void TServerThread::WatchdogPing() {
+  if (mPingMs) service::NotifyWatchdog();
+}
+
 void TServerThread::Execute() {
   if (!mCancelCreated) {
     mError = ST_ERR_CANCEL_EVENT;
@@ -59,7 +78,15 @@ void TServerThread::Execute() {
   }
   try {
     while (!mTerminated) {
-      int16_t r = mpServer->WaitForCommand(INFINITE, mCancel);
+      // A hung command stops the pings, and the service manager restarts the program.
+      WatchdogPing();
+      const uint32_t wait = mPingMs ? std::min(mPingMs, TDncServer::kNameCheckMs) : INFINITE;
+      int16_t r = mpServer->WaitForCommand(wait, mCancel);
+      if (r == WFC_TIMEOUT && mPingMs) {
+        // The wake-up for the ping; the server's names are looked after as in the endless wait.
+        mpServer->RestoreNames();
+        continue;
+      }
       mError = r;
       if (r != WFC_COMMAND) {
         Sleep(kIdlePauseMs);
@@ -90,10 +117,12 @@ void TServerThread::DrainCommands() {
         ShowStatus();
       } else if (got == GC_OK) {
         mpServer->ExecuteCommand(cmd);
+        CountAnswer(cmd.Status);
         int16_t a = mpServer->SendAnswer(slot, cmd, kAnswerMutexTimeOutMs);
         if (a == SA_MUTEX_TIMEOUT) a = mpServer->SendAnswer(slot, cmd, kAnswerMutexTimeOutMs);
         mError = a;
         if (a != SA_OK) ShowStatus();
+        WatchdogPing();
       }
     } catch (...) {
       mpServer->Unlock();

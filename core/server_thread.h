@@ -3,6 +3,7 @@
 // Status texts go to a sink owned by the main thread (status bar, or the log when headless).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,10 @@ class TServerThread {
   void WaitFor();
 
   int16_t LastError() const { return mError; }
+  // How many answers went back with each status code (index kLastStatusCode + 1: any other
+  // code). Any thread.
+  using TAnswerCounts = std::array<uint64_t, kLastStatusCode + 2>;
+  TAnswerCounts AnswerCounts() const;
   static const char* StatusText(int16_t code);
 
   static constexpr uint32_t kAnswerMutexTimeOutMs = 1000;
@@ -47,6 +52,8 @@ class TServerThread {
   void Execute();
   void DrainCommands();
   void ShowStatus();
+  void CountAnswer(uint8_t status);
+  void WatchdogPing();
 
   TEvent mCancel;
   bool mCancelCreated = false;
@@ -54,5 +61,8 @@ class TServerThread {
   TStatusSink* mpStatusBar;
   std::atomic<int16_t> mError{0};
   std::atomic<bool> mTerminated{false};
+  std::array<std::atomic<uint64_t>, kLastStatusCode + 2> mAnswers{};
+  // The service manager's watchdog: the loop wakes at least this often to ping it; 0: none.
+  uint32_t mPingMs = 0;
   std::thread mThread;
 };

@@ -3,6 +3,7 @@
 
 #include "platform/device_driver.h"
 
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,7 +60,15 @@ int TDeviceDriver::Run() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ready;
   std::vector<int> watched;
+  auto lastTick = std::chrono::steady_clock::now();
   while (!mStop) {
+    if (mTick) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastTick >= std::chrono::milliseconds(mTickMs)) {
+        lastTick = now;
+        mTick();
+      }
+    }
     fds.clear();
     fds.push_back({mStopSignals ? mStopSignals->Fd() : -1, POLLIN, 0});
     fds.push_back({mWake.Fd(), POLLIN, 0});
@@ -70,7 +79,7 @@ int TDeviceDriver::Run() {
       watched.push_back(w.first);
       fds.push_back({w.first, POLLIN, 0});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), mTick ? static_cast<int>(mTickMs) : -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
@@ -98,6 +107,11 @@ int TDeviceDriver::Run() {
     if (fds[2].revents) AcceptAll();
   }
   return 0;
+}
+
+void TDeviceDriver::Tick(uint32_t intervalMs, std::function<void()> tick) {
+  mTickMs = intervalMs;
+  mTick = intervalMs ? std::move(tick) : nullptr;
 }
 
 void TDeviceDriver::AcceptAll() {

@@ -66,6 +66,9 @@ class TDeviceDriver {
   // it is readable.
   void Watch(int fd, std::function<void()> ready);
   void Unwatch(int fd);
+  // Called from the loop at least every intervalMs while it runs (the watchdog's ping: a handler
+  // that hangs stops it). 0 removes it.
+  void Tick(uint32_t intervalMs, std::function<void()> tick);
 
   // Listens at the device's socket. False with a message when it cannot (another driver serves
   // the device already, the directory cannot be used).
@@ -110,5 +113,7 @@ class TDeviceDriver {
   TDeviceHandler mRead, mWrite;
   std::function<void(uint64_t)> mOnOpen, mOnClose;
   std::map<int, std::function<void()>> mWatches;
+  uint32_t mTickMs = 0;
+  std::function<void()> mTick;
   std::vector<uint8_t> mReceived;
 };

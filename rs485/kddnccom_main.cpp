@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/device_driver.h"
+#include "platform/service_notify.h"
 #include "platform/serial_port.h"
 #include "rs485/dnc_com_driver.h"
 #include "rs485/dnc_com_requests.h"
@@ -84,9 +85,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kddnccom: the device \\\\.\\%s cannot be served: %s\n", name.c_str(), error.c_str());
     return 1;
   }
-  std::printf("kddnccom: serving \\\\.\\%s at %s: the line on %s\n", name.c_str(), device.Path().c_str(), path.c_str());
+  const std::string serving = "serving \\\\.\\" + name + " at " + device.Path() + ": the line on " + path;
+  std::printf("kddnccom: %s\n", serving.c_str());
   std::fflush(stdout);
-  const int rc = device.Run();
+  const int rc = RunDriverAsService(device, serving);
   std::printf("kddnccom: stopped\n");
   return rc;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/device_driver.h"
+#include "platform/service_notify.h"
 
 std::unique_ptr<TMemoryWindow> MapDriverWindow(const char* program, const std::string& file, uint32_t address,
                                                uint32_t size) {
@@ -42,9 +43,10 @@ int ServeDriverDevice(const char* program, const std::string& name, std::initial
     std::fprintf(stderr, "%s: the device \\\\.\\%s cannot be served: %s\n", program, name.c_str(), error.c_str());
     return 1;
   }
-  std::printf("%s: serving \\\\.\\%s at %s: %s\n", program, name.c_str(), driver.Path().c_str(), what.c_str());
+  const std::string serving = "serving \\\\.\\" + name + " at " + driver.Path() + ": " + what;
+  std::printf("%s: %s\n", program, serving.c_str());
   std::fflush(stdout);
-  const int rc = driver.Run();
+  const int rc = RunDriverAsService(driver, serving);
   std::printf("%s: stopped\n", program);
   return rc;
 }

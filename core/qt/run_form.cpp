@@ -4,6 +4,7 @@
 #include "core/qt/run_form.h"
 
 #include "core/control_socket.h"
+#include "core/server_metrics.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -41,6 +42,7 @@ int RunWindowMode(int argc, char** argv, const std::string& path, const TWindowF
           // The window's commands stay reachable from a shell, as in the service mode.
           if (extend) extend(window, *form);
           std::unique_ptr<TControlSocket> control = OpenControlSocket(*form, window);
+          std::unique_ptr<TMetricsEndpoint> metrics = OpenMetricsEndpoint(*form, window);
           // SIGTERM and SIGINT close the window, so that a stop from outside runs the orderly
           // shut-down (settings written, thread stopped, slot count 0) as Exit does.
           TStopSignals stop;  // blocked in every thread since the program began
@@ -56,6 +58,7 @@ int RunWindowMode(int argc, char** argv, const std::string& path, const TWindowF
           window.show();
           loop.exec();
           signals.reset();
+          metrics.reset();
           control.reset();  // no request may reach a form that is shutting down
         }
       } catch (const std::exception& e) {

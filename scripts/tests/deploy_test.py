@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""The packages as a plant PC gets them: scripts/package.sh packs the build tree (no rebuild),
+lintian finds no error, each package holds its files and names its dependencies, and from the
+packages' files alone (extracted into a fresh root) dncudp serves against dncnodesim: it tells a
+test notify socket READY=1 with its status and pings the watchdog, dncctl talks to it, its metrics
+come strictly in the Prometheus text format through dncctl and over HTTP, and the units verify.
+With tshark, a capture of the exchange is decoded by the dissector.
+  deploy_test.py SOURCE_DIR BUILD_DIR        (needs root; exit 77 = skipped)"""
+import fcntl
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prometheus_text  # noqa: E402
+
+SKIP = 77
+source, build = sys.argv[1], sys.argv[2]
+if os.geteuid() != 0:
+    print("skipped: needs root (dumpcap, file owners in the packages)")
+    sys.exit(SKIP)
+if not shutil.which("dpkg-deb"):
+    print("skipped: no dpkg-deb")
+    sys.exit(SKIP)
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what, flush=True)
+    return ok
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+tmp = tempfile.mkdtemp(prefix="dnc-deploy-")
+procs = []
+try:
+    # ---- the packages -------------------------------------------------------------------------
+    args = [os.path.join(source, "scripts/package.sh"), "--no-build", "--build-dir", build]
+    if shutil.which("lintian"):
+        args.append("--lintian")
+    r = run(args)
+    if not check(r.returncode == 0, "package.sh: " + r.stdout[-3000:] + r.stderr[-3000:]):
+        sys.exit(1)
+    debs = {}
+    for f in os.listdir(os.path.join(build, "packages")):
+        if f.endswith(".deb"):
+            debs[run(["dpkg-deb", "-f", os.path.join(build, "packages", f), "Package"]).stdout.strip()] = \
+                os.path.join(build, "packages", f)
+    expected = {"dnc-common", "dnc-tools", "libdncclient1", "libdncclient-dev", "dnc-kd32", "dnc-simulators",
+                "dncudp", "dncvarnet", "dnc-kdmemdrv", "dncpbus2", "dncpbus1", "dncusb", "dnc-kddnccom"}
+    check(set(debs) == expected, f"packages {sorted(debs)}, expected {sorted(expected)}")
+
+    def contents(pkg):
+        return {line.split()[-1].lstrip(".") for line in run(["dpkg-deb", "-c", debs[pkg]]).stdout.splitlines()}
+
+    must_hold = {
+        "dncudp": ["/opt/dnc/BIN/dncudp", "/opt/dnc/KD_TXT/dncudp.GER", "/opt/dnc/KD_TXT/dncudp.ENG"],
+        "dncvarnet": ["/opt/dnc/BIN/dncvarnet", "/opt/dnc/BIN/kdvarnpci", "/opt/dnc/KD_TXT/dncvarnet.ENG",
+                      "/lib/systemd/system/dnc-server@dncvarnet.service.d/driver.conf"],
+        "dnc-kdmemdrv": ["/opt/dnc/BIN/kdmemdrv"],
+        "dncpbus2": ["/opt/dnc/BIN/dncpbus2", "/opt/dnc/KD_TXT/dncpbus2.GER"],
+        "dncpbus1": ["/opt/dnc/BIN/dncpbus1", "/opt/dnc/KD_TXT/dncpbus1.GER"],
+        "dncusb": ["/opt/dnc/BIN/dncusb", "/opt/dnc/KD_TXT/dncusb.ENG"],
+        "dnc-kddnccom": ["/opt/dnc/BIN/kddnccom"],
+        "dnc-common": ["/lib/systemd/system/dnc-server@.service", "/lib/systemd/system/dnc-driver@.service",
+                       "/usr/lib/tmpfiles.d/dnc-server.conf", "/opt/dnc/BIN/install-service.sh"],
+        "dnc-tools": ["/opt/dnc/BIN/dncctl", "/opt/dnc/BIN/kdreg"],
+        "libdncclient1": ["/opt/dnc/lib/libdncclient.so.1"],
+        "libdncclient-dev": ["/opt/dnc/include/dnc/dnc_client.h", "/opt/dnc/lib/pkgconfig/dncclient.pc",
+                             "/opt/dnc/lib/libdncclient.so"],
+        "dnc-simulators": ["/opt/dnc/BIN/dncnodesim", "/opt/dnc/BIN/dncvarnetsim", "/opt/dnc/BIN/dnc485sim"],
+    }
+    for pkg, files in must_hold.items():
+        if pkg in debs:
+            held = contents(pkg)
+            for f in files:
+                check(f in held, f"{pkg} does not hold {f}")
+            check(f"/usr/share/doc/{pkg}/copyright" in held, f"{pkg} has no copyright file")
+    # A server needs the group and directories of dnc-common; the Varnet and Profibus servers the
+    # memory driver; dncctl its library.
+    for pkg, dep in [("dncudp", "dnc-common"), ("dncvarnet", "dnc-kdmemdrv"), ("dncpbus2", "dnc-kdmemdrv"),
+                     ("dnc-tools", "libdncclient1"), ("libdncclient-dev", "libdncclient1")]:
+        if pkg in debs:
+            check(dep in run(["dpkg-deb", "-f", debs[pkg], "Depends"]).stdout, f"{pkg} does not depend on {dep}")
+    control = os.path.join(tmp, "control")
+    run(["dpkg-deb", "-e", debs["dnc-common"], control])
+    postinst = open(os.path.join(control, "postinst")).read() if os.path.exists(os.path.join(control, "postinst")) else ""
+    check("addgroup --quiet --system dnc" in postinst and "2770 /var/lib/dnc-server" in postinst,
+          "dnc-common's postinst does not create the group and the settings store")
+
+    # ---- a fresh root with the packages' files -------------------------------------------------
+    root = os.path.join(tmp, "root")
+    for deb in debs.values():
+        run(["dpkg-deb", "-x", deb, root])
+    opt = os.path.join(root, "opt/dnc")
+    unit = open(os.path.join(root, "lib/systemd/system/dnc-server@.service")).read()
+    check("Type=notify" in unit and "ExecStart=/opt/dnc/BIN/%i --headless" in unit and "WatchdogSec=" in unit,
+          "the server unit is not a notify unit of the installed programs")
+
+    # systemd-analyze verify on every unit, the programs named by where they are in the fresh root.
+    analyze = shutil.which("systemd-analyze")
+    if analyze and os.path.isdir("/run/systemd/system"):
+        units = os.path.join(tmp, "units")
+        os.makedirs(units)
+        names = []
+        for name, instance in [("dnc-server@.service", "dnc-server@dncudp.service"),
+                               ("dnc-driver@.service", "dnc-driver@KD_Varnet:kdmemdrv.service")]:
+            text = open(os.path.join(root, "lib/systemd/system", name)).read().replace("/opt/dnc/", opt + "/")
+            open(os.path.join(units, name), "w").write(text)
+            names.append(os.path.join(units, instance))
+        r = run([analyze, "verify"] + names, env=dict(os.environ, SYSTEMD_UNIT_PATH=units + ":"))
+        check(r.returncode == 0, "systemd-analyze verify: " + r.stdout + r.stderr)
+    else:
+        print("systemd-analyze verify: skipped (no systemd running here)")
+
+    # ---- dncudp from the installed files, against dncnodesim -----------------------------------
+    lock_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "dnc-udp-31232.lock")
+    old = os.umask(0)
+    lock = os.open(lock_path, os.O_RDONLY | os.O_CREAT, 0o666)
+    os.umask(old)
+    fcntl.flock(lock, fcntl.LOCK_EX)  # the process tests' UdpPortLock
+
+    env = dict(os.environ, DNC_REGISTRY_ROOT=os.path.join(tmp, "registry"), DNC_RUNTIME_DIR=os.path.join(tmp, "run"),
+               DNC_OBJECT_PREFIX=f"kddeploy{os.getpid()}")
+    for k in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"):
+        env.pop(k, None)
+    os.makedirs(env["DNC_RUNTIME_DIR"])
+    hosts = os.path.join(tmp, "KD_HOSTS.INI")
+    open(hosts, "w").write("[C1A1]\nId=0\nIp=127.0.0.2\nName=X\n")
+    key = r"HKLM\SOFTWARE\KELDOR\DNC-Server\KD_UDP_DNC_SERVER"
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    http_port = probe.getsockname()[1]
+    probe.close()
+    for args in ([key, "/v", "HostFileName", "/d", hosts], [key, "/v", "DncTimeOut", "/t", "REG_DWORD", "/d", "500"],
+                 [key, "/v", "MetricsPort", "/t", "REG_DWORD", "/d", str(http_port)]):
+        r = run([os.path.join(opt, "BIN/kdreg"), "add"] + args, env=env)
+        check(r.returncode == 0, "kdreg: " + r.stderr)
+
+    capture = os.path.join(tmp, "dnc.pcapng")
+    dumpcap = shutil.which("dumpcap") if shutil.which("tshark") else None
+    if dumpcap:
+        procs.append(subprocess.Popen([dumpcap, "-q", "-i", "lo", "-f", "udp port 31232", "-w", capture],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+        # dumpcap says "File: ..." once it captures.
+        line = procs[-1].stderr.readline()
+        check("File:" in line or "Capturing" in line, "dumpcap did not start: " + line)
+
+    nodes = subprocess.Popen([os.path.join(opt, "BIN/dncnodesim"), "--hosts", hosts], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    procs.append(nodes)
+    for line in nodes.stdout:
+        if line.startswith("serving until"):
+            break
+
+    notify_path = os.path.join(tmp, "notify")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    notify.settimeout(0.5)
+    server_env = dict(env, NOTIFY_SOCKET=notify_path, WATCHDOG_USEC="2000000")
+    server = subprocess.Popen([os.path.join(opt, "BIN/dncudp"), "--headless", "--bind=127.0.0.1"], env=server_env,
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "dncudp.log"), "w"))
+    procs.append(server)
+
+    messages = []
+
+    def receive_until(pred, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                messages.append(notify.recv(4096).decode())
+            except socket.timeout:
+                pass
+            if pred():
+                return True
+        return False
+
+    ready = receive_until(lambda: any("READY=1" in m for m in messages), 15)
+    check(ready, f"no READY=1 from dncudp: {messages}; log: {open(os.path.join(tmp, 'dncudp.log')).read()}")
+    ready_msg = next((m for m in messages if "READY=1" in m), "")
+    check("STATUS=" in ready_msg, f"READY=1 without STATUS=: {ready_msg!r}")
+    # The server thread pings at most every half of WATCHDOG_USEC: two pings within 3 s.
+    check(receive_until(lambda: sum(m == "WATCHDOG=1" for m in messages) >= 2, 5),
+          f"fewer than two WATCHDOG=1 from dncudp: {messages}")
+
+    dncctl = os.path.join(opt, "BIN/dncctl")
+    r = run([dncctl, "-s", "KD_UDP_DNC_SERVER", "-a", "1", "-t", "3000", "info"], env=env)
+    check(r.returncode == 0 and r.stdout.startswith("status: Ok (0)"), "dncctl info: " + r.stdout + r.stderr)
+
+    r = run([dncctl, "-s", "KD_UDP_DNC_SERVER", "metrics"], env=env)
+    check(r.returncode == 0, "dncctl metrics: " + r.stderr)
+    try:
+        fams = prometheus_text.parse(r.stdout)
+        check(fams["dnc_link_up"]["samples"] == [({}, 1.0)], "dnc_link_up is not 1")
+        check(fams["dnc_commands_total"]["type"] == "counter" and fams["dnc_commands_total"]["samples"][0][1] >= 1,
+              "dnc_commands_total does not count the info command")
+        ok = [v for l, v in fams["dnc_answers_total"]["samples"] if l.get("status") == "Ok"]
+        check(ok and ok[0] >= 1, "no answer with status Ok counted")
+        check(({"kind": "dnc"}, 0.0) in fams["dnc_trace_active"]["samples"], "the DNC trace is not shown off")
+        check(fams["dnc_server_info"]["samples"][0][0].get("server") == "KD_UDP_DNC_SERVER", "server_info")
+    except (ValueError, KeyError, IndexError) as e:
+        check(False, f"dncctl metrics: {e!r}\n{r.stdout}")
+
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{http_port}/metrics", timeout=10) as answer:
+            body = answer.read().decode()
+            check(answer.headers.get("Content-Type", "").startswith("text/plain"), "metrics content type")
+        fams = prometheus_text.parse(body)
+        check(fams["dnc_commands_total"]["samples"][0][1] >= 1, "scraped dnc_commands_total")
+    except (OSError, ValueError, KeyError, IndexError) as e:
+        check(False, f"metrics over HTTP: {e!r}")
+    try:
+        urllib.request.urlopen(f"http://127.0.0.1:{http_port}/other", timeout=10)
+        check(False, "/other answered")
+    except urllib.error.HTTPError as e:
+        check(e.code == 404, f"/other: {e.code}")
+
+    server.send_signal(signal.SIGTERM)
+    check(server.wait(timeout=30) == 0, "dncudp did not end in order")
+    check(receive_until(lambda: any("STOPPING=1" in m for m in messages), 2), "no STOPPING=1")
+
+    if dumpcap:
+        time.sleep(0.5)
+        procs[0].send_signal(signal.SIGTERM)
+        procs[0].wait(timeout=10)
+        lua = os.path.join(source, "tools/wireshark/dnc.lua")
+        r = run(["tshark", "-X", "lua_script:" + lua, "-r", capture, "-Y", "dncudp", "-T", "fields", "-E",
+                 "separator=|", "-e", "ip.src", "-e", "ip.dst", "-e", "dncudp.kind", "-e", "dncudp.module_address",
+                 "-e", "dncudp.type", "-e", "dncudp.marker"])
+        rows = [line.split("|") for line in r.stdout.splitlines()]
+        # LeseInfo to axis 1 (Id 0 at 127.0.0.2: module address 2), and its answer.
+        check(["127.0.0.1", "127.0.0.2", "standard request", "2", "0", "1"] in rows,
+              f"no LeseInfo request decoded: {rows} {r.stderr}")
+        check(any(row[:3] == ["127.0.0.2", "127.0.0.1", "answer"] and row[4] == "0" for row in rows),
+              f"no LeseInfo answer decoded: {rows}")
+    else:
+        print("dissector on a capture: skipped (no tshark)")
+finally:
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+if failures:
+    print(f"{len(failures)} checks failed")
+    sys.exit(1)
+print("deploy: ok")
