@@ -7,17 +7,19 @@
 set -euo pipefail
 
 # The demo builds dncudp, dncnodesim, dncctl, kdreg and the sample module database, and makes that
-# a user data source. Configuring the tree needs the test framework, X11, libsystemd, libusb 0.1,
-# libudev and zlib too (find_package in CMakeLists.txt, kd32/, usb/ and rs485/), though the demo
-# builds no test and not kd32.
+# a user data source. Configuring the tree needs the test framework, X11, libsystemd, libmicrohttpd,
+# libusb 0.1, libudev and zlib too (find_package in CMakeLists.txt, platform/, kd32/, usb/ and
+# rs485/), though the demo builds no test and not kd32.
 DEMO_PACKAGES=(cmake g++ make pkg-config libgtest-dev libcli11-dev python3 qt6-base-dev unixodbc-dev
-               libx11-dev libsystemd-dev libusb-dev libudev-dev odbcinst libsqliteodbc zlib1g-dev)
+               libx11-dev libsystemd-dev libmicrohttpd-dev libusb-dev libudev-dev odbcinst libsqliteodbc zlib1g-dev)
 # Everything: the demo's and what the tests need besides (gmock, isql, a PostgreSQL server and its
-# ODBC driver, tmpfs mounts, Xvfb and D-Bus for kd32, nm), clang for the fuzzing, and ccache so
-# that the second build of scripts/test.sh reuses the first one's objects.
+# ODBC driver, tmpfs mounts, Xvfb and D-Bus for kd32, nm), clang for the fuzzing, ccache so that
+# the second build of scripts/test.sh reuses the first one's objects, dpkg-dev and lintian for the
+# Debian packages, and tshark for the dissector.
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev python3 qt6-base-dev
           unixodbc-dev unixodbc odbcinst libsqliteodbc odbc-postgresql postgresql clang-14 libclang-rt-14-dev
-          mount util-linux libx11-dev libsystemd-dev libusb-dev libudev-dev xvfb dbus-daemon binutils zlib1g-dev ccache)
+          mount util-linux libx11-dev libsystemd-dev libmicrohttpd-dev libusb-dev libudev-dev xvfb dbus-daemon
+          binutils zlib1g-dev ccache dpkg-dev lintian tshark)
 
 list=0
 for arg in "$@"; do

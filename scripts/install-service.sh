@@ -33,7 +33,13 @@ export DNC_REGISTRY_ROOT="$state/registry"
 
 unit="$prefix/lib/systemd/system/dnc-server@.service"
 [ -f "$unit" ] || unit="$bin/../lib/systemd/system/dnc-server@.service"
-install -m 0644 "$unit" "$DNC_SYSTEMD_DIR/dnc-server@.service"
+if [ -f "$unit" ]; then
+  install -m 0644 "$unit" "$DNC_SYSTEMD_DIR/dnc-server@.service"
+elif [ ! -f /lib/systemd/system/dnc-server@.service ]; then
+  # Installed from the packages, the unit is in /lib/systemd/system already.
+  echo "install-service.sh: no unit dnc-server@.service beside $bin" >&2
+  exit 1
+fi
 
 if [ "$program" = dncudp ]; then
   # dncudp does not start without its host file; a new one lists no modules yet, and says so.

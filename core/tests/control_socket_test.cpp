@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "core/fieldbus_server.h"
 #include "core/headless_view.h"
+#include "core/server_metrics.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/test_support.h"
 
@@ -203,6 +205,7 @@ TEST_F(ControlSocket, AnswersEveryRequestOnOneConnection) {
   const std::string help =
       "state               server name, server state, status text, statistics enabled or disabled\n"
       "stat                counters of commands, repeats and errors\n"
+      "metrics             the statistics in the Prometheus text format\n"
       "trace               the running trace's kind, or off\n"
       "trace start [KIND]  start a trace; kinds: dnc\n"
       "trace stop          stop the trace\n"
@@ -468,6 +471,94 @@ TEST_F(ControlSocket, RequestsWithoutStatisticsOrTrace) {
     for (const std::string& line : ExecuteControlRequest(other, otherView, k.request)) answer += line + "\n";
     EXPECT_EQ(answer, k.answer) << k.request;
     other.Shutdown();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- metrics ------------------------------------------------------------------------------------
+
+// The server's counters 7, 2, 1, no answers yet, the DNC trace off, its command list free.
+const char* const kMetricLines[] = {
+    "dnc_server_info{server=\"KD_CTL_SERVER\",program=\"dnctest\"} 1",
+    "dnc_link_up 1",
+    "dnc_server_thread_running 1",
+    "# TYPE dnc_commands_total counter",
+    "dnc_commands_total 7",
+    "dnc_repeats_total 2",
+    "dnc_errors_total 1",
+    "dnc_answers_total{status=\"Ok\",code=\"0\"} 0",
+    "dnc_answers_total{status=\"FieldbusError\",code=\"10\"} 0",
+    "dnc_trace_active{kind=\"dnc\"} 0",
+    "dnc_slots_used{state=\"submitted\"} 0",
+};
+
+TEST_F(ControlSocket, MetricsAnswerTheStatisticsInTheTextFormat) {
+  StartForm();
+  OpenControl();
+  const std::string answer = Ask("metrics");
+  for (const char* line : kMetricLines) EXPECT_NE(answer.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << answer;
+  EXPECT_EQ(answer.rfind("# HELP dnc_server_info ", 0), 0u) << answer;
+  // One empty line, the answer's end: the text has none of its own.
+  EXPECT_EQ(answer.find("\n\n"), answer.size() - 2);
+}
+
+std::string HttpGet(uint16_t port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string in;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (poll(&p, 1, kWaitMs) == 1) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return in;
+}
+
+TEST_F(ControlSocket, MetricsEndpointServesTheTextOverHttp) {
+  StartForm();
+  TMetricsEndpoint endpoint(*form, view);
+  std::string error;
+  ASSERT_TRUE(endpoint.Open("127.0.0.1", 0, error)) << error;
+  ASSERT_NE(endpoint.Port(), 0);
+  const std::string ok = HttpGet(endpoint.Port(), "/metrics");
+  EXPECT_EQ(ok.compare(0, 7, "HTTP/1."), 0) << ok;
+  EXPECT_EQ(ok.substr(8, 5), " 200 ") << ok;
+  EXPECT_NE(ok.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << ok;
+  for (const char* line : kMetricLines) EXPECT_NE(ok.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  const std::string missing = HttpGet(endpoint.Port(), "/other");
+  EXPECT_EQ(missing.substr(8, 5), " 404 ") << missing;
+  TMetricsEndpoint second(*form, view);
+  EXPECT_FALSE(second.Open("127.0.0.1", endpoint.Port(), error));  // the port is taken
+  EXPECT_FALSE(second.Open("localhost:x", 0, error));
+}
+
+TEST(MetricsText, EscapesLabelValuesAndHelpTexts) {
+  const struct {
+    std::string in, label, help;
+  } cases[] = {
+      {"plain", "plain", "plain"},
+      {"a\\b", "a\\\\b", "a\\\\b"},
+      {"say \"x\"", "say \\\"x\\\"", "say \"x\""},
+      {"two\nlines", "two\\nlines", "two\\nlines"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLabelValue(c.in), c.label) << c.in;
+    EXPECT_EQ(EscapeHelpText(c.in), c.help) << c.in;
   }
 }
 
