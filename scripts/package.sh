@@ -25,6 +25,8 @@ if [ "$build_it" = 1 ]; then
   # shellcheck disable=SC2086
   cmake --build "$build" -j"${DNC_BUILD_JOBS:-$(nproc)}" --target $targets
 fi
+# The packages' settings as the sources give them now, also without a build.
+cmake "$build" >/dev/null
 rm -rf "$build/packages"
 (cd "$build" && DNC_PACKAGE_UNIT_DIR=/lib/systemd/system cpack -G DEB -B "$PWD/packages" >/dev/null) || {
   echo "package.sh: cpack failed; its log: $build/packages/_CPack_Packages/Linux/DEB/PreinstallOutput.log" >&2

@@ -64,7 +64,9 @@ try:
     check(set(debs) == expected, f"packages {sorted(debs)}, expected {sorted(expected)}")
 
     def contents(pkg):
-        return {line.split()[-1].lstrip(".") for line in run(["dpkg-deb", "-c", debs[pkg]]).stdout.splitlines()}
+        # mode owner size date time path [-> link target]
+        return {line.split(None, 5)[5].split(" -> ")[0].lstrip(".")
+                for line in run(["dpkg-deb", "-c", debs[pkg]]).stdout.splitlines()}
 
     must_hold = {
         "dncudp": ["/opt/dnc/BIN/dncudp", "/opt/dnc/KD_TXT/dncudp.GER", "/opt/dnc/KD_TXT/dncudp.ENG"],
@@ -110,21 +112,22 @@ try:
     check("Type=notify" in unit and "ExecStart=/opt/dnc/BIN/%i --headless" in unit and "WatchdogSec=" in unit,
           "the server unit is not a notify unit of the installed programs")
 
-    # systemd-analyze verify on every unit, the programs named by where they are in the fresh root.
+    # systemd-analyze verify on every unit, as an instance file whose programs are where they are in
+    # the fresh root. Unknown or misspelt settings only warn: any line naming the file fails too.
     analyze = shutil.which("systemd-analyze")
-    if analyze and os.path.isdir("/run/systemd/system"):
+    if analyze:
         units = os.path.join(tmp, "units")
         os.makedirs(units)
-        names = []
         for name, instance in [("dnc-server@.service", "dnc-server@dncudp.service"),
-                               ("dnc-driver@.service", "dnc-driver@KD_Varnet:kdmemdrv.service")]:
+                               ("dnc-driver@.service", "dnc-driver@KD_Varnet.service")]:
             text = open(os.path.join(root, "lib/systemd/system", name)).read().replace("/opt/dnc/", opt + "/")
-            open(os.path.join(units, name), "w").write(text)
-            names.append(os.path.join(units, instance))
-        r = run([analyze, "verify"] + names, env=dict(os.environ, SYSTEMD_UNIT_PATH=units + ":"))
-        check(r.returncode == 0, "systemd-analyze verify: " + r.stdout + r.stderr)
+            path = os.path.join(units, instance)
+            open(path, "w").write(text)
+            r = run([analyze, "verify", path])
+            check(r.returncode == 0 and path not in r.stdout + r.stderr,
+                  f"systemd-analyze verify {instance}: {r.stdout}{r.stderr}")
     else:
-        print("systemd-analyze verify: skipped (no systemd running here)")
+        print("systemd-analyze verify: skipped (no systemd-analyze)")
 
     # ---- dncudp from the installed files, against dncnodesim -----------------------------------
     lock_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "dnc-udp-31232.lock")
