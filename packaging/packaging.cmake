@@ -27,7 +27,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(DNC_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/packaging/deb)
 set(CPACK_COMPONENTS_ALL common tools client client_dev kd32 simulators
-    dncudp dncvarnet kdmemdrv dncpbus2 dncpbus1 dncusb kddnccom)
+    dncudp dncvarnet kdmemdrv dncpbus2 dncpbus1 dncusb dnc485)
 
 # name, summary, depends (other components), extra Debian depends
 function(dnc_package component name summary)
@@ -85,14 +85,14 @@ dnc_package(dncpbus1 dncpbus1
 dnc_package(dncusb dncusb
   "DNC server for the USB-to-serial converter
  dncusb with its language texts.")
-dnc_package(kddnccom dnc-kddnccom
-  "DNC servers: the RS-485 line driver
- kddnccom drives an RS-485 line for the DNC server of that link.")
+dnc_package(dnc485 dnc485
+  "DNC server for RS-485 lines
+ dnc485 with its language texts and the RS-485 line driver kddnccom.")
 
 set(CPACK_COMPONENT_TOOLS_DEPENDS client common)
 set(CPACK_COMPONENT_CLIENT_DEV_DEPENDS client)
 set(CPACK_COMPONENT_SIMULATORS_DEPENDS client common)
-foreach(server dncudp dncvarnet dncpbus2 dncpbus1 dncusb)
+foreach(server dncudp dncvarnet dncpbus2 dncpbus1 dncusb dnc485)
   string(TOUPPER ${server} up)
   set(CPACK_COMPONENT_${up}_DEPENDS common)
   set(CPACK_DEBIAN_${up}_PACKAGE_RECOMMENDS dnc-tools)
@@ -100,7 +100,6 @@ foreach(server dncudp dncvarnet dncpbus2 dncpbus1 dncusb)
       ${DNC_PACKAGE_DIR}/server/postinst ${DNC_PACKAGE_DIR}/server/prerm ${DNC_PACKAGE_DIR}/server/postrm)
 endforeach()
 set(CPACK_COMPONENT_KDMEMDRV_DEPENDS common)
-set(CPACK_COMPONENT_KDDNCCOM_DEPENDS common)
 set(CPACK_COMPONENT_DNCVARNET_DEPENDS common kdmemdrv)
 set(CPACK_COMPONENT_DNCPBUS2_DEPENDS common kdmemdrv)
 set(CPACK_COMPONENT_DNCPBUS1_DEPENDS common kdmemdrv)

@@ -60,7 +60,7 @@ try:
             debs[run(["dpkg-deb", "-f", os.path.join(build, "packages", f), "Package"]).stdout.strip()] = \
                 os.path.join(build, "packages", f)
     expected = {"dnc-common", "dnc-tools", "libdncclient1", "libdncclient-dev", "dnc-kd32", "dnc-simulators",
-                "dncudp", "dncvarnet", "dnc-kdmemdrv", "dncpbus2", "dncpbus1", "dncusb", "dnc-kddnccom"}
+                "dncudp", "dncvarnet", "dnc-kdmemdrv", "dncpbus2", "dncpbus1", "dncusb", "dnc485"}
     check(set(debs) == expected, f"packages {sorted(debs)}, expected {sorted(expected)}")
 
     def contents(pkg):
@@ -76,7 +76,7 @@ try:
         "dncpbus2": ["/opt/dnc/BIN/dncpbus2", "/opt/dnc/KD_TXT/dncpbus2.GER"],
         "dncpbus1": ["/opt/dnc/BIN/dncpbus1", "/opt/dnc/KD_TXT/dncpbus1.GER"],
         "dncusb": ["/opt/dnc/BIN/dncusb", "/opt/dnc/KD_TXT/dncusb.ENG"],
-        "dnc-kddnccom": ["/opt/dnc/BIN/kddnccom"],
+        "dnc485": ["/opt/dnc/BIN/dnc485", "/opt/dnc/BIN/kddnccom", "/opt/dnc/KD_TXT/dnc485.GER"],
         "dnc-common": ["/lib/systemd/system/dnc-server@.service", "/lib/systemd/system/dnc-driver@.service",
                        "/usr/lib/tmpfiles.d/dnc-server.conf", "/opt/dnc/BIN/install-service.sh"],
         "dnc-tools": ["/opt/dnc/BIN/dncctl", "/opt/dnc/BIN/kdreg"],
