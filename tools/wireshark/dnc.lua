@@ -67,12 +67,6 @@ f.count = ProtoField.uint8("dncudp.count", "Count", base.DEC)
 f.data = ProtoField.bytes("dncudp.data", "Data")
 f.padding = ProtoField.bytes("dncudp.padding", "Padding")
 
-local function add_type_data(tree, buf, type_off)
-  local t = buf(type_off, 1):uint()
-  tree:add_le(f.type, buf(type_off, 1))
-  return t
-end
-
 local function add_data(tree, buf, off, dnc_type, length)
   if length <= 0 or off >= buf:len() then return end
   length = math.min(length, buf:len() - off)
@@ -93,6 +87,17 @@ local function sub_name(dnc_type, buf, off)
   return " " .. (names[st] or ("sub-type " .. st))
 end
 
+-- Type, sequence and data follow each other in every layout: the three from type_off on. Returns
+-- the info text's part and the type.
+local function add_command(tree, buf, type_off, data_length)
+  local t = buf(type_off, 1):uint()
+  tree:add_le(f.type, buf(type_off, 1))
+  tree:add_le(f.seq, buf(type_off + 1, 1))
+  add_data(tree, buf, type_off + 2, t, data_length)
+  return string.format("%s%s seq %d", type_names[t] or ("type " .. t), sub_name(t, buf, type_off + 2),
+    buf(type_off + 1, 1):uint()), t
+end
+
 function dnc.dissector(buf, pinfo, root)
   local len = buf:len()
   if len < 4 then return 0 end
@@ -110,34 +115,23 @@ function dnc.dissector(buf, pinfo, root)
       tree:add_le(f.cnc, buf(3, 1))
       tree:add_le(f.axis, buf(4, 1))
       tree:add_le(f.marker, buf(5, 1))
-      local t = add_type_data(tree, buf, 6)
-      tree:add_le(f.seq, buf(7, 1))
-      local n = request_data[t] or (len - 8)
-      add_data(tree, buf, 8, t, n)
+      local n = request_data[buf(6, 1):uint()] or (len - 8)
+      local what = add_command(tree, buf, 6, n)
       if 8 + n < len then tree:add(f.padding, buf(8 + n, len - 8 - n)) end
-      pinfo.cols.info = string.format("Routing request C:%d A:%d %s%s seq %d", buf(3, 1):uint(),
-        buf(4, 1):uint(), type_names[t] or ("type " .. t), sub_name(t, buf, 8), buf(7, 1):uint())
+      pinfo.cols.info = string.format("Routing request C:%d A:%d %s", buf(3, 1):uint(), buf(4, 1):uint(), what)
       return len
     end
     tree:add(f.kind, buf(0, 0), "standard request")
     tree:add_le(f.tag, buf(0, 2))
     tree:add_le(f.module, buf(2, 1))
     tree:add_le(f.marker, buf(3, 1))
-    local t = add_type_data(tree, buf, 4)
-    tree:add_le(f.seq, buf(5, 1))
-    add_data(tree, buf, 6, t, len - 6)
-    pinfo.cols.info = string.format("Request module %d %s%s seq %d", buf(2, 1):uint(),
-      type_names[t] or ("type " .. t), sub_name(t, buf, 6), buf(5, 1):uint())
+    pinfo.cols.info = string.format("Request module %d %s", buf(2, 1):uint(), add_command(tree, buf, 4, len - 6))
     return len
   end
   tree:add(f.kind, buf(0, 0), "answer")
   tree:add_le(f.echo, buf(0, 1))
   tree:add_le(f.answer_axis, buf(1, 1))
-  local t = add_type_data(tree, buf, 2)
-  tree:add_le(f.seq, buf(3, 1))
-  add_data(tree, buf, 4, t, len - 4)
-  pinfo.cols.info = string.format("Answer axis %d %s%s seq %d", buf(1, 1):uint(),
-    type_names[t] or ("type " .. t), sub_name(t, buf, 4), buf(3, 1):uint())
+  pinfo.cols.info = string.format("Answer axis %d %s", buf(1, 1):uint(), add_command(tree, buf, 2, len - 4))
   return len
 end
 
