@@ -84,7 +84,8 @@ dnc_package(dncpbus1 dncpbus1
  dncpbus1 with its language texts.")
 dnc_package(dncusb dncusb
   "DNC server for the USB-to-serial converter
- dncusb with its language texts.")
+ dncusb with its language texts, the remote terminal dncterm, the converter's udev rules and
+ the unit drop-in that gives the service its USB devices.")
 dnc_package(dnc485 dnc485
   "DNC server for RS-485 lines
  dnc485 with its language texts and the RS-485 line driver kddnccom.")

@@ -19,7 +19,7 @@ done
 command -v dpkg-deb >/dev/null || { echo "package.sh: dpkg-deb is missing" >&2; exit 1; }
 # What the packages hold: the programs and libraries of every install rule.
 targets="kdreg dncctl dncsim dncnodesim dncload dncvarnetsim dncpbussim dnc485sim dncclient kd32 module_db
-  dncudp dncvarnet kdmemdrv kdvarnpci dncpbus2 dncpbus1 dncusb dnc485 kddnccom"
+  dncudp dncvarnet kdmemdrv kdvarnpci dncpbus2 dncpbus1 dncusb dncterm dnc485 kddnccom"
 if [ "$build_it" = 1 ]; then
   [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   # shellcheck disable=SC2086
