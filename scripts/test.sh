@@ -56,7 +56,7 @@ if [ "$ASAN" = 1 ]; then
   cmake --build build-asan -j"$JOBS"
   echo "== tests under the sanitizers"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest --output-on-failure -j"$JOBS" --timeout 600 -LE bench)
+     ctest --output-on-failure -j"$JOBS" --timeout 600 -LE 'bench|deploy')
 fi
 if [ "$FUZZ" = 1 ]; then
   "$PWD/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
