@@ -10,7 +10,8 @@ set(DNC_PACKAGE_CONTACT "DNC server maintainers <dnc-servers@example.org>" CACHE
     "Maintainer of the Debian packages: name <address>")
 set(CPACK_PACKAGE_CONTACT "${DNC_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Whatever prefix a build tree was configured with: the units and scripts expect /opt/dnc.
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/dnc)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)

@@ -13,7 +13,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --install "$build" --prefix "$tmp/prefix" --component client >/dev/null
+# The runtime and the development part, as the two packages hold them.
+for component in client client_dev; do
+  cmake --install "$build" --prefix "$tmp/prefix" --component "$component" >/dev/null
+done
 lib=$(ls "$tmp"/prefix/lib*/libdncclient.so.*.*.* 2>/dev/null | head -1)
 [ -n "$lib" ] || { echo "no versioned library installed"; exit 1; }
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
