@@ -16,11 +16,7 @@
 // Exit 0 when every command was answered right and nothing slept, whatever the figures.
 //   pbus_bench [--quick] [--rounds N] [--blocks N]
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,23 +24,20 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/window_file_driver.h"
 #include "client/dnc_client.h"
 #include "core/dnc_record.h"
 #include "pbus/pbus_class1_server.h"
 #include "pbus/pbus_class2_server.h"
-#include "platform/device_driver.h"
 #include "platform/object_names.h"
 #include "platform/registry_settings.h"
 #include "sim/module_bus.h"
 #include "sim/pbus_card.h"
 #include "varnet/card_config.h"
-#include "varnet/mem_driver.h"
 #include "varnet/mem_driver_service.h"
-#include "varnet/memory_window.h"
 #include "varnet/window_request.h"
 
 namespace {
@@ -59,15 +52,6 @@ struct Config {
   uint32_t blocks = 10;
   uint32_t warmup = 1000;
 };
-
-// The real clock, with every Sleep counted.
-std::atomic<uint32_t> gSleeps{0};
-DWORD RealTicks() { return static_cast<DWORD>(NowNs() / 1000000); }
-void CountedSleep(DWORD ms) {
-  gSleeps.fetch_add(1);
-  usleep(ms * 1000);
-}
-const TClockHook kCountingClock{RealTicks, CountedSleep};
 
 // The card with the stations of both classes on the given DP-RAM, the cyclic exchange running:
 // class-1 reads and writes go to the class-1 stations, the rest to the class-2 side. Polled by
@@ -128,74 +112,23 @@ class TInProcessWindow : public TDpRamWindow {
 class TDriverThread {
  public:
   bool Start(TSimModuleBus& bus, std::string& error) {
-    mFile = "/dev/shm/" + NamespacePrefix() + "-pbus-window";
-    const int fd = open(mFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, kPBusDpRamSize) != 0) {
-      error = "cannot make the window file " + mFile;
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    void* map = mmap(nullptr, kPBusDpRamSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) {
-      error = "cannot map " + mFile;
-      return false;
-    }
-    mMap = static_cast<uint8_t*>(map);
-    mCard = std::make_unique<TCard>(std::span<uint8_t>(mMap, kPBusDpRamSize), bus);
-    mWindow = TMemoryWindow::OpenFile(mFile, kPBusDpRamSize, error);
-    if (!mWindow) return false;
-    TMemDriverSettings settings;
-    settings.MemRange = kPBusDpRamSize;
-    mMem = std::make_unique<TMemDriver>(*mWindow, settings);
-    mMem->Start();
-    mDriver = std::make_unique<TDeviceDriver>(kMemDriverServiceName, TDeviceDriverOptions{true});
-    auto serve = [this](TDeviceCall& c) {
-      TWindowHeader header;
-      if (c.code == kProfibusReadRequest && DecodeWindowHeader(c.in.data(), c.in.size(), header) &&
-          header.Offset == kDeviceFlags) {
-        mCard->Poll(mCardNs);
-      }
-      c.out.resize(c.outCapacity);
-      size_t returned = 0;
-      const DWORD e = mMem->Request(c.code, c.in.data(), c.in.size(), c.out.data(), c.out.size(), returned);
-      c.out.resize(returned);
-      return e;
-    };
-    mDriver->OnControl(kProfibusReadRequest, serve);
-    mDriver->OnControl(kProfibusWriteRequest, serve);
-    std::filesystem::create_directories(RuntimeDirectory());
-    if (!mDriver->Open(error)) return false;
-    mThread = std::thread([this] { mRunResult = mDriver->Run(); });
-    return true;
+    const WindowFileSetup setup{"/dev/shm/" + NamespacePrefix() + "-pbus-window", kPBusDpRamSize,
+                                kMemDriverServiceName, kProfibusReadRequest, kProfibusWriteRequest, kDeviceFlags};
+    return mDriver.Start(
+        setup, [&](std::span<uint8_t> dpRam) { mCard = std::make_unique<TCard>(dpRam, bus); },
+        [this] { mCard->Poll(mCardNs); }, error);
   }
   // 0 when the driver ended in order.
   int Stop() {
-    if (mThread.joinable()) {
-      mDriver->Stop();
-      mThread.join();
-    }
-    mDriver.reset();
-    mMem.reset();
-    mWindow.reset();
+    const int r = mDriver.Stop();
     mCard.reset();
-    if (mMap) munmap(mMap, kPBusDpRamSize);
-    mMap = nullptr;
-    if (!mFile.empty()) unlink(mFile.c_str());
-    return mRunResult;
+    return r;
   }
-  ~TDriverThread() { Stop(); }
 
  private:
-  std::string mFile;
-  uint8_t* mMap = nullptr;
   std::unique_ptr<TCard> mCard;
   uint64_t mCardNs = 0;
-  std::unique_ptr<TMemoryWindow> mWindow;
-  std::unique_ptr<TMemDriver> mMem;
-  std::unique_ptr<TDeviceDriver> mDriver;
-  std::thread mThread;
-  int mRunResult = 0;
+  WindowFileDriver mDriver;
 };
 
 // ---- measuring ---------------------------------------------------------------------------------
@@ -278,7 +211,7 @@ struct TClassRun {
 // failed. The Sleep calls from the server's start to its end are the class's.
 bool RunBlock(const TPBusClass& cls, bool isLocal, TSimModuleBus& bus, const std::string& dir, uint32_t perBlock,
               uint32_t warm, TClassRun& run) {
-  const uint32_t sleepsBefore = gSleeps.load();
+  const uint32_t sleepsBefore = CountedSleeps();
   TInProcessWindow* w = nullptr;
   std::unique_ptr<TDpRamWindow> window;
   if (isLocal) {
@@ -307,7 +240,7 @@ bool RunBlock(const TPBusClass& cls, bool isLocal, TSimModuleBus& bus, const std
       run.localCommands += perBlock + warm;
     }
   }
-  run.sleeps += gSleeps.load() - sleepsBefore;
+  run.sleeps += CountedSleeps() - sleepsBefore;
   (isLocal ? run.localBlocks : run.deviceBlocks).push_back(Summarise(std::vector<uint64_t>(s.begin() + warm, s.end())));
   return true;
 }

@@ -13,11 +13,7 @@
 // nothing slept, whatever the figures; 1 otherwise.
 //   varnet_bench [--quick] [--rounds N] [--blocks N]
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,19 +21,16 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/window_file_driver.h"
 #include "core/dnc_record.h"
 #include "platform/byte_order.h"
-#include "platform/device_driver.h"
 #include "platform/device_io.h"
 #include "platform/object_names.h"
 #include "sim/module_bus.h"
 #include "sim/varnet_master.h"
-#include "varnet/mem_driver.h"
-#include "varnet/memory_window.h"
 #include "varnet/varnet_server.h"
 #include "varnet/window_request.h"
 
@@ -54,15 +47,6 @@ struct Config {
   uint32_t blocks = 10;
   uint32_t warmup = 1000;
 };
-
-// The real clock, with every Sleep counted.
-std::atomic<uint32_t> gSleeps{0};
-DWORD RealTicks() { return static_cast<DWORD>(NowNs() / 1000000); }
-void CountedSleep(DWORD ms) {
-  gSleeps.fetch_add(1);
-  usleep(ms * 1000);
-}
-const TClockHook kCountingClock{RealTicks, CountedSleep};
 
 // ---- the in-process window ---------------------------------------------------------------------
 
@@ -136,74 +120,22 @@ class TDeviceWindow : public TDpRamWindow {
 class TDriverThread {
  public:
   bool Start(TSimModuleBus& bus, std::string& error) {
-    mFile = NamespacePrefix() + "-window";
-    const std::string path = "/dev/shm/" + mFile;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, kMasterAreaSize) != 0) {
-      error = "cannot make the window file " + path;
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    void* map = mmap(nullptr, kMasterAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) {
-      error = "cannot map " + path;
-      return false;
-    }
-    mMap = static_cast<uint8_t*>(map);
-    mMaster = std::make_unique<TSimVarnetMaster>(std::span<uint8_t>(mMap, kMasterAreaSize), bus, 1);
-    mWindow = TMemoryWindow::OpenFile(path, kMasterAreaSize, error);
-    if (!mWindow) return false;
-    TMemDriverSettings settings;
-    settings.MemRange = kMasterAreaSize;
-    mMem = std::make_unique<TMemDriver>(*mWindow, settings);
-    mMem->Start();
-    mDriver = std::make_unique<TDeviceDriver>(kDevice, TDeviceDriverOptions{true});
-    auto serve = [this](TDeviceCall& c) {
-      TWindowHeader header;
-      if (c.code == kWindowReadRequest && DecodeWindowHeader(c.in.data(), c.in.size(), header) &&
-          header.Offset == kDncCtrlOffset) {
-        mMaster->Poll(RealTicks());
-      }
-      c.out.resize(c.outCapacity);
-      size_t returned = 0;
-      const DWORD e = mMem->Request(c.code, c.in.data(), c.in.size(), c.out.data(), c.out.size(), returned);
-      c.out.resize(returned);
-      return e;
-    };
-    mDriver->OnControl(kWindowReadRequest, serve);
-    mDriver->OnControl(kWindowWriteRequest, serve);
-    std::filesystem::create_directories(RuntimeDirectory());
-    if (!mDriver->Open(error)) return false;
-    mThread = std::thread([this] { mRunResult = mDriver->Run(); });
-    return true;
+    const WindowFileSetup setup{"/dev/shm/" + NamespacePrefix() + "-window", kMasterAreaSize, kDevice,
+                                kWindowReadRequest, kWindowWriteRequest, kDncCtrlOffset};
+    return mDriver.Start(
+        setup, [&](std::span<uint8_t> bytes) { mMaster = std::make_unique<TSimVarnetMaster>(bytes, bus, 1); },
+        [this] { mMaster->Poll(RealTicks()); }, error);
   }
   // 0 when the driver ended in order.
   int Stop() {
-    if (mThread.joinable()) {
-      mDriver->Stop();
-      mThread.join();
-    }
-    mDriver.reset();
-    mMem.reset();
-    mWindow.reset();
+    const int r = mDriver.Stop();
     mMaster.reset();
-    if (mMap) munmap(mMap, kMasterAreaSize);
-    mMap = nullptr;
-    if (!mFile.empty()) unlink(("/dev/shm/" + mFile).c_str());
-    return mRunResult;
+    return r;
   }
-  ~TDriverThread() { Stop(); }
 
  private:
-  std::string mFile;
-  uint8_t* mMap = nullptr;
   std::unique_ptr<TSimVarnetMaster> mMaster;
-  std::unique_ptr<TMemoryWindow> mWindow;
-  std::unique_ptr<TMemDriver> mMem;
-  std::unique_ptr<TDeviceDriver> mDriver;
-  std::thread mThread;
-  int mRunResult = 0;
+  WindowFileDriver mDriver;
 };
 
 // ---- measuring ---------------------------------------------------------------------------------
@@ -337,7 +269,7 @@ int main(int argc, char** argv) {
       return good;
     });
   }
-  const uint32_t sleeps = gSleeps.load();
+  const uint32_t sleeps = CountedSleeps();
 
   if (driver.Stop() != 0) ok = false;
   SetClockHook(nullptr);
