@@ -9,6 +9,7 @@
 #include "core/program_main.h"
 #include "platform/file_io.h"
 #include "varnet/card_config.h"
+#include "varnet/mem_driver_form.h"
 #include "varnet/mem_driver_service.h"
 
 TPBusMainForm::TPBusMainForm(TMainFormView& view, TCommandLine commandLine, std::string programPath,
@@ -41,17 +42,11 @@ void TPBusMainForm::CreateServer() {
                             mLogFileName.c_str(), std::move(link));
 }
 
-bool TPBusMainForm::InstallDriver() {
-  if (mpServer->CreateServiceA()) return true;
-  mView.SetStatusBarText(std::string("the memory driver's service ") + kMemDriverServiceName +
-                         " could not be installed: " + SystemErrorText(GetLastError()));
-  return false;
-}
+bool TPBusMainForm::InstallDriver() { return InstallMemDriverService(*mpServer, mView); }
 
 bool TPBusMainForm::StartServer() {
   const bool ok = TTraceChoiceForm::StartServer();
-  InstallDriver();
-  if (ok) mpServer->RgisterServer();
+  InstallAfterStart(*mpServer, mView, ok);
   return ok;
 }
 
@@ -94,21 +89,14 @@ void TPBusMainForm::ApplyConfiguration(const TConfigCombiResult& values) {
   WritePBusCifdevSettings(mKind.serverName, mCifdev);
   WritePBusCardConfig(mCard);
   CreateServer();
-  if (!mpServer->CreateServiceA()) {
-    std::string text = Text(kTextInstallFailed);
-    // The first "%s" only: the system's text may hold a '%'.
-    if (const size_t p = text.find("%s"); p != std::string::npos) text.replace(p, 2, SystemErrorText(GetLastError()));
-    ShowError(text, Text(kTextInstallCaption));
-  }
-  mpServer->RgisterServer();
+  InstallAfterConfiguration(*mpServer, mDialogs.error, Text(kTextInstallFailed), Text(kTextInstallCaption));
   if (mCommandLine.InstallOnly()) return;  // the window closes after configuring
   mView.SetServerName(mpServer->GetServerName());
   TTraceChoiceForm::StartServer();
 }
 
 void TPBusMainForm::ShowError(const std::string& text, const std::string& caption) const {
-  if (mDialogs.error) mDialogs.error(text, caption);
-  else MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK);
+  ShowFormError(mDialogs.error, text, caption);
 }
 
 void TPBusMainForm::SetErrorsOnly(bool on) {

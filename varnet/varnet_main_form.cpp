@@ -10,6 +10,7 @@
 #include "platform/device_handle.h"
 #include "platform/file_io.h"
 #include "platform/registry_settings.h"
+#include "varnet/mem_driver_form.h"
 #include "varnet/mem_driver_service.h"
 #include "varnet/pci_varnet_server.h"
 #include "varnet/varnet_server.h"
@@ -84,19 +85,11 @@ void TVarnetMainForm::CreateServer() {
   }
 }
 
-bool TVarnetMainForm::InstallDriver() {
-  if (mpServer->CreateServiceA()) return true;
-  const DWORD error = GetLastError();
-  mView.SetStatusBarText(std::string("the memory driver's service ") + kMemDriverServiceName +
-                         " could not be installed: " + SystemErrorText(error));
-  return false;
-}
+bool TVarnetMainForm::InstallDriver() { return InstallMemDriverService(*mpServer, mView); }
 
 bool TVarnetMainForm::StartServer() {
   const bool ok = TMainFormBase::StartServer();
-  // Installed also after a failed Init: the service is there for the next start.
-  InstallDriver();
-  if (ok) mpServer->RgisterServer();
+  InstallAfterStart(*mpServer, mView, ok);
   return ok;
 }
 
@@ -122,21 +115,14 @@ void TVarnetMainForm::ApplyConfiguration(const TVarnetCardConfig& values) {
   WriteVarnetCardConfig(mConfig);
   mStoredConfig = mConfig;
   CreateServer();
-  if (!mpServer->CreateServiceA()) {
-    std::string text = Text(kTextInstallFailed);
-    // The first "%s" only: the system's text may hold a '%'.
-    if (const size_t p = text.find("%s"); p != std::string::npos) text.replace(p, 2, SystemErrorText(GetLastError()));
-    ShowError(text, Text(kTextInstallCaption));
-  }
-  mpServer->RgisterServer();
+  InstallAfterConfiguration(*mpServer, mDialogs.error, Text(kTextInstallFailed), Text(kTextInstallCaption));
   if (mCommandLine.InstallOnly()) return;  // the window closes after configuring
   mView.SetServerName(mpServer->GetServerName());
   TMainFormBase::StartServer();
 }
 
 void TVarnetMainForm::ShowError(const std::string& text, const std::string& caption) const {
-  if (mDialogs.error) mDialogs.error(text, caption);
-  else MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK);
+  ShowFormError(mDialogs.error, text, caption);
 }
 
 TVarnetServer* TVarnetMainForm::DpRamServer() const { return dynamic_cast<TVarnetServer*>(mpServer.get()); }
