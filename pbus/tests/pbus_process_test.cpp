@@ -91,34 +91,10 @@ class PBusProcesses : public ::testing::Test {
   }
 
   // Starts or stops the driver's service, as an administrator would: ERROR_SUCCESS or the failure.
-  DWORD ControlMemDriver(bool start) {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return GetLastError();
-    DWORD error = ERROR_SUCCESS;
-    SC_HANDLE service = OpenServiceA(manager, "KD_Varnet", start ? SERVICE_START : SERVICE_STOP);
-    SERVICE_STATUS status;
-    if (!service || !(start ? StartServiceA(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status))) {
-      error = GetLastError();
-    }
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return error;
-  }
+  DWORD ControlMemDriver(bool start) { return ControlTestService("KD_Varnet", start ? SERVICE_START : SERVICE_STOP); }
 
   // The memory driver's process, found by its command line among this namespace's processes.
-  pid_t MemDriverPid() const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string cmdline = ReadFile(entry.path() / "cmdline");
-      const std::string environ = ReadFile(entry.path() / "environ");
-      if (cmdline.find("kdmemdrv") != std::string::npos &&
-          environ.find("DNC_OBJECT_PREFIX=" + mNs.Prefix() + '\0') != std::string::npos) {
-        return static_cast<pid_t>(std::stoi(name));
-      }
-    }
-    return -1;
-  }
+  pid_t MemDriverPid() const { return NamespaceProgramPid("kdmemdrv", mNs.Prefix()); }
 
   // The simulated card on the window file; extra: more dncpbussim options.
   void StartSim(const std::string& extra = "") {

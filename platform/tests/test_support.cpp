@@ -1,5 +1,5 @@
-// Test helpers (see the header): the per-test namespace, the pipe to forked children and whole
-// files as text.
+// Test helpers (see the header): the per-test namespace, the pipe to forked children, whole
+// files as text, and the drivers' processes and services as the process tests reach them.
 #include "platform/tests/test_support.h"
 
 #include <poll.h>
@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/service_manager.h"
 
 namespace {
 std::atomic<int> gCounter{0};
@@ -57,4 +60,33 @@ std::string Le(std::string_view ascii) {
     out += '\0';
   }
   return out;
+}
+
+pid_t NamespaceProgramPid(const std::string& program, const std::string& prefix) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = ReadFile(entry.path() / "cmdline");
+    const std::string environ = ReadFile(entry.path() / "environ");
+    if (cmdline.find(program) != std::string::npos &&
+        environ.find("DNC_OBJECT_PREFIX=" + prefix + '\0') != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return -1;
+}
+
+DWORD ControlTestService(const char* service, DWORD right) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  SC_HANDLE handle = OpenServiceA(manager, service, right);
+  SERVICE_STATUS status;
+  if (!handle) error = GetLastError();
+  else if (right == SERVICE_START ? !StartServiceA(handle, 0, nullptr) : !ControlService(handle, SERVICE_CONTROL_STOP, &status)) {
+    error = GetLastError();
+  }
+  if (handle) CloseServiceHandle(handle);
+  CloseServiceHandle(manager);
+  return error;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/tests/process_harness.h"
+#include "platform/win32.h"
 
 // Gives the test its own object-name prefix and registry root; removes what is left on exit.
 class ScopedTestNamespace : public PrivateNamespace {
@@ -44,3 +45,11 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 // ASCII text as UTF-16LE: every byte followed by a zero byte.
 std::string Le(std::string_view ascii);
+
+// The process of a program whose command line holds `program`, among the processes of the object
+// prefix `prefix`; -1 when there is none.
+pid_t NamespaceProgramPid(const std::string& program, const std::string& prefix);
+
+// Starts (SERVICE_START) or stops (SERVICE_STOP) a service as an administrator would: ERROR_SUCCESS
+// or the failure.
+DWORD ControlTestService(const char* service, DWORD right);

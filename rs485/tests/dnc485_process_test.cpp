@@ -36,16 +36,6 @@ std::vector<At> Answer(uint8_t axis, uint8_t type, const Bytes& data = {}) {
   return a;
 }
 
-std::string ReadText(const fs::path& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 class Dnc485Processes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,35 +62,10 @@ class Dnc485Processes : public ::testing::Test {
   }
 
   // Starts or stops the driver's service as an administrator would; the error code.
-  DWORD ServiceControl(DWORD right) {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return GetLastError();
-    DWORD error = ERROR_SUCCESS;
-    SC_HANDLE service = OpenServiceA(manager, "KD_485Com", right);
-    SERVICE_STATUS status;
-    if (!service) error = GetLastError();
-    else if (right == SERVICE_START ? !StartServiceA(service, 0, nullptr) : !ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-      error = GetLastError();
-    }
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return error;
-  }
+  DWORD ServiceControl(DWORD right) { return ControlTestService("KD_485Com", right); }
 
   // The driver's process, found by its command line among this namespace's processes.
-  pid_t DriverPid() const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string cmdline = ReadText(entry.path() / "cmdline");
-      const std::string environ = ReadText(entry.path() / "environ");
-      if (cmdline.find("kddnccom") != std::string::npos &&
-          environ.find("DNC_OBJECT_PREFIX=" + mNs.Prefix() + '\0') != std::string::npos) {
-        return static_cast<pid_t>(std::stoi(name));
-      }
-    }
-    return -1;
-  }
+  pid_t DriverPid() const { return NamespaceProgramPid("kddnccom", mNs.Prefix()); }
 
   void StartSim(const std::vector<std::string>& faults = {}) {
     std::vector<std::string> args{"--axes", "1:1-3", "--register", "KD_485Com"};
@@ -248,7 +213,7 @@ TEST_F(Dnc485Processes, BothTracesThroughTheControlSocket) {
   Run({{"traced", ModeRead(1, 3), ST_OK, Answer(3, LeseStatus, {0, 1, 1})}});
   EXPECT_EQ(Control("trace stop driver"), "ok: TRACELOG.BIN, TRACELOG.TXT\n\n");
   EXPECT_EQ(Control("trace"), "trace: dnc\n\n");
-  const std::string text = ReadText(mDir / "TRACELOG.TXT");
+  const std::string text = ReadFile(mDir / "TRACELOG.TXT");
   EXPECT_EQ(text.rfind("Normaler Trace !", 0), 0u) << "a cyclic recording that did not wrap:\n" << text;
   EXPECT_NE(text.find("Starte Senden von DNC-Block.\n"), std::string::npos) << text;
   EXPECT_EQ(Control("trace stop"), "ok\n\n");
@@ -257,7 +222,7 @@ TEST_F(Dnc485Processes, BothTracesThroughTheControlSocket) {
   ASSERT_EQ(mServer.Stop(SIGTERM), 0) << mServer.Log();
   // Beside the program (the build tree's BIN/), as the window's trace would be.
   const fs::path dncTrace = fs::path(BuiltProgram("dnc485")).parent_path() / "RS485DncTrace.Txt";
-  const std::string dnc = ReadText(dncTrace);
+  const std::string dnc = ReadFile(dncTrace);
   std::error_code ec;
   fs::remove(dncTrace, ec);
   EXPECT_NE(dnc.find("LeseStatus"), std::string::npos) << dnc;
@@ -272,7 +237,7 @@ TEST_F(Dnc485Processes, TheDriverMovesToAnotherLineThroughTheControlSocket) {
                               (mDir / "other-sim.log").string(), {.dieWithParent = true}));
   ASSERT_TRUE(mOtherSim.WaitForLog("serving until SIGINT or SIGTERM\n", kStartMs)) << mOtherSim.Log();
   ASSERT_NO_FATAL_FAILURE(StartSim());
-  std::string first, other = ReadText(otherPath);
+  std::string first, other = ReadFile(otherPath);
   ASSERT_FALSE(other.empty());
   other.pop_back();  // the line's end
   {

@@ -92,42 +92,11 @@ class DncVarnetProcesses : public ::testing::Test {
   }
 
   // The driver the service layer started: stopped through the service, as an administrator would.
-  void StopMemDriver() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return;
-    if (SC_HANDLE service = OpenServiceA(manager, "KD_Varnet", SERVICE_STOP)) {
-      SERVICE_STATUS status;
-      ControlService(service, SERVICE_CONTROL_STOP, &status);
-      CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-  }
-
-  DWORD StartMemDriver() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return GetLastError();
-    DWORD error = ERROR_SUCCESS;
-    SC_HANDLE service = OpenServiceA(manager, "KD_Varnet", SERVICE_START);
-    if (!service || !StartServiceA(service, 0, nullptr)) error = GetLastError();
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return error;
-  }
+  void StopMemDriver() { ControlTestService("KD_Varnet", SERVICE_STOP); }
+  DWORD StartMemDriver() { return ControlTestService("KD_Varnet", SERVICE_START); }
 
   // The memory driver's process, found by its command line among this namespace's processes.
-  pid_t MemDriverPid() const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string cmdline = ReadFile(entry.path() / "cmdline");
-      const std::string environ = ReadFile(entry.path() / "environ");
-      if (cmdline.find("kdmemdrv") != std::string::npos &&
-          environ.find("DNC_OBJECT_PREFIX=" + mNs.Prefix() + '\0') != std::string::npos) {
-        return static_cast<pid_t>(std::stoi(name));
-      }
-    }
-    return -1;
-  }
+  pid_t MemDriverPid() const { return NamespaceProgramPid("kdmemdrv", mNs.Prefix()); }
 
   // The simulated masters on the window file; extra: more dncvarnetsim options.
   void StartSim(const std::string& extra = "") {
