@@ -42,8 +42,6 @@ void TPBusMainForm::CreateServer() {
                             mLogFileName.c_str(), std::move(link));
 }
 
-bool TPBusMainForm::InstallDriver() { return InstallMemDriverService(*mpServer, mView); }
-
 bool TPBusMainForm::StartServer() {
   const bool ok = TTraceChoiceForm::StartServer();
   InstallAfterStart(*mpServer, mView, ok);
@@ -53,7 +51,7 @@ bool TPBusMainForm::StartServer() {
 void TPBusMainForm::ConfigureDriver() {
   if (!mDialogs.runConfig) {
     if (!mpServer) return;
-    if (InstallDriver()) mpServer->RgisterServer();
+    InstallAndRegister(*mpServer, mView);
     PrintSettingsLocation();
     return;
   }

@@ -114,8 +114,6 @@ class TPBusMainForm : public TTraceChoiceForm {
   std::string DriverTraceFailure() const override { return PBusServer()->PBusTrace().OpenFailure(); }
 
  private:
-  // The server's CreateServiceA; false after a status text that names the service and the reason.
-  bool InstallDriver();
   void PrintSettingsLocation() const;
   void ShowError(const std::string& text, const std::string& caption) const;
 

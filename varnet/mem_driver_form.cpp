@@ -13,6 +13,10 @@ bool InstallMemDriverService(TDncServer& server, TMainFormView& view) {
   return false;
 }
 
+void InstallAndRegister(TDncServer& server, TMainFormView& view) {
+  if (InstallMemDriverService(server, view)) server.RgisterServer();
+}
+
 void InstallAfterStart(TDncServer& server, TMainFormView& view, bool started) {
   InstallMemDriverService(server, view);
   if (started) server.RgisterServer();

@@ -14,6 +14,9 @@ using TFormErrorHook = std::function<void(const std::string& text, const std::st
 // The server's CreateServiceA; false after a status text that names the service and the reason.
 bool InstallMemDriverService(TDncServer& server, TMainFormView& view);
 
+// The configuration without a dialog: the service installed, and the server registered if it is.
+void InstallAndRegister(TDncServer& server, TMainFormView& view);
+
 // The server's start as the forms finish it: the service installed also after a failed Init, so
 // that it is there for the next start, and the server registered when it started.
 void InstallAfterStart(TDncServer& server, TMainFormView& view, bool started);

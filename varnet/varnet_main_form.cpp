@@ -85,8 +85,6 @@ void TVarnetMainForm::CreateServer() {
   }
 }
 
-bool TVarnetMainForm::InstallDriver() { return InstallMemDriverService(*mpServer, mView); }
-
 bool TVarnetMainForm::StartServer() {
   const bool ok = TMainFormBase::StartServer();
   InstallAfterStart(*mpServer, mView, ok);
@@ -96,7 +94,7 @@ bool TVarnetMainForm::StartServer() {
 void TVarnetMainForm::ConfigureDriver() {
   if (!mDialogs.runConfig) {
     if (!mpServer) return;
-    if (InstallDriver()) mpServer->RgisterServer();
+    InstallAndRegister(*mpServer, mView);
     PrintSettingsLocation();
     return;
   }

@@ -125,8 +125,6 @@ class TVarnetMainForm : public TMainFormBase {
   static constexpr uint16_t kTextInstallFailed = 50, kTextInstallCaption = 51;
 
  private:
-  // The server's CreateServiceA; false after a status text that names the service and the reason.
-  bool InstallDriver();
   void PrintSettingsLocation() const;
 
   TDebugRecorderHooks DebugHooks() const;
