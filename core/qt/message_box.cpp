@@ -137,3 +137,11 @@ bool ConfirmMessage(QWidget* parent, const std::string& caption, const std::stri
   box.setObjectName("ConfirmBox");
   return box.exec() == QMessageBox::Ok;
 }
+
+TMessageHook ErrorMessageHook(QWidget* parent) {
+  return [parent](const std::string& text, const std::string& caption) { ShowErrorMessage(parent, caption, text); };
+}
+
+TConfirmHook ConfirmHook(QWidget* parent) {
+  return [parent](const std::string& text, const std::string& caption) { return ConfirmMessage(parent, caption, text); };
+}

@@ -3,6 +3,7 @@
 // window mode is installed it also shows them in a modal Qt message box.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -28,3 +29,21 @@ void ShowInformationMessage(QWidget* parent, const std::string& caption, const s
 
 // An OK/Cancel question over parent (object name "ConfirmBox"): true for OK.
 bool ConfirmMessage(QWidget* parent, const std::string& caption, const std::string& text);
+
+// The forms' message hooks, which take the text before the caption, as the boxes above over parent.
+using TMessageHook = std::function<void(const std::string& text, const std::string& caption)>;
+using TConfirmHook = std::function<bool(const std::string& text, const std::string& caption)>;
+TMessageHook ErrorMessageHook(QWidget* parent);
+TConfirmHook ConfirmHook(QWidget* parent);
+
+// A configuration dialog's hook: the window `Dialog` over the logic, modal over parent, the logic's
+// own messages as error boxes; the dialog's result (nothing on Cancel).
+template <class Dialog, class Logic>
+auto ModalConfigHook(QWidget* parent) {
+  return [parent](Logic& logic) {
+    logic.SetMessage(ErrorMessageHook(parent));
+    Dialog dialog(logic, parent);
+    dialog.exec();
+    return dialog.Result();
+  };
+}

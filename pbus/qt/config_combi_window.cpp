@@ -188,20 +188,9 @@ void TConfigCombiWindow::Refresh() {
 
 void InstallPBusDialogs(TMainFormWindow& window, TPBusMainForm& form) {
   TPBusDialogs dialogs;
-  dialogs.runConfig = [&window](TConfigCombiDialog& logic) -> std::optional<TConfigCombiResult> {
-    logic.SetMessage([&window](const std::string& text, const std::string& caption) {
-      ShowErrorMessage(&window, caption, text);
-    });
-    TConfigCombiWindow dialog(logic, &window);
-    dialog.exec();
-    return dialog.Result();
-  };
-  dialogs.confirm = [&window](const std::string& text, const std::string& caption) {
-    return ConfirmMessage(&window, caption, text);
-  };
-  dialogs.error = [&window](const std::string& text, const std::string& caption) {
-    ShowErrorMessage(&window, caption, text);
-  };
+  dialogs.runConfig = ModalConfigHook<TConfigCombiWindow, TConfigCombiDialog>(&window);
+  dialogs.confirm = ConfirmHook(&window);
+  dialogs.error = ErrorMessageHook(&window);
   form.SetDialogs(std::move(dialogs));
 }
 

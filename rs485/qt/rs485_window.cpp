@@ -98,9 +98,7 @@ void InstallRs485Dialogs(TMainFormWindow& window, TRs485MainForm& form) {
     TW2kConfigWindow dialog(logic, &window);
     return dialog.exec() == QDialog::Accepted;
   };
-  dialogs.confirm = [&window](const std::string& text, const std::string& caption) {
-    return ConfirmMessage(&window, caption, text);
-  };
+  dialogs.confirm = ConfirmHook(&window);
   dialogs.message = [&window](const std::string& text, const std::string& caption, bool error) {
     if (error) ShowErrorMessage(&window, caption, text);
     else ShowInformationMessage(&window, caption, text);

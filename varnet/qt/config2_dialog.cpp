@@ -188,20 +188,9 @@ void TConfig2Dialog::Refresh() {
 
 void InstallVarnetDialogs(TMainFormWindow& window, TVarnetMainForm& form) {
   TVarnetDialogs dialogs;
-  dialogs.runConfig = [&window](TConfig2Dlg& logic) -> std::optional<TVarnetCardConfig> {
-    logic.SetMessage([&window](const std::string& text, const std::string& caption) {
-      ShowErrorMessage(&window, caption, text);
-    });
-    TConfig2Dialog dialog(logic, &window);
-    dialog.exec();
-    return dialog.Result();
-  };
-  dialogs.confirm = [&window](const std::string& text, const std::string& caption) {
-    return ConfirmMessage(&window, caption, text);
-  };
-  dialogs.error = [&window](const std::string& text, const std::string& caption) {
-    ShowErrorMessage(&window, caption, text);
-  };
+  dialogs.runConfig = ModalConfigHook<TConfig2Dialog, TConfig2Dlg>(&window);
+  dialogs.confirm = ConfirmHook(&window);
+  dialogs.error = ErrorMessageHook(&window);
   dialogs.showStatistics = [&window](TVNStatistikForm& statistics) {
     TVNStatistikDialog dialog(statistics, &window);
     dialog.move(window.pos());
