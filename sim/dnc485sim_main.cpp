@@ -117,11 +117,7 @@ int main(int argc, char** argv) {
   }
 
   TSimModuleBus bus;
-  for (auto [cnc, axis] : o.axes) {
-    TSimAxisModule& m = bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis));
-    m.SetMode(BA_REMOTE);
-    m.StartTerminal();
-  }
+  AddRemoteAxes(bus, o.axes);
   TSimRs485Line modules(bus, static_cast<uint8_t>(o.cncNumber), o.lineFaults);
   std::printf("line: %s\n%zu simulated axes of CNC %ld; serving until SIGINT or SIGTERM\n", line.SlavePath().c_str(),
               o.axes.size(), o.cncNumber);

@@ -7,7 +7,6 @@
 //              [--random KIND=PERCENT]... [--seed N]
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +18,9 @@
 
 #include "pbus/pbus_card_config.h"
 #include "platform/event_loop.h"
-#include "platform/mapped_file.h"
 #include "platform/option_parser.h"
 #include "sim/module_bus.h"
+#include "sim/sim_window.h"
 #include "sim/pbus_card.h"
 #include "varnet/card_config.h"
 #include "varnet/memory_window.h"
@@ -56,16 +55,6 @@ void Usage(FILE* f, const char* self) {
                self, kMemDriverServiceKey);
 }
 
-bool Number(const std::string& text, long min, long max, long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  out = v;
-  return true;
-}
-
 struct Options {
   std::string window, axesText = "1:1-3";
   long cnc = 1, cls = 2, seed = 1;
@@ -78,7 +67,7 @@ struct Options {
 bool ApplyRandom(const std::string& text, Options& o) {
   const size_t eq = text.find('=');
   long percent = 0;
-  if (eq == std::string::npos || !Number(text.substr(eq + 1), 0, 100, percent)) return false;
+  if (eq == std::string::npos || !ParseNumberInRange(text.substr(eq + 1), 0, 100, percent)) return false;
   const std::string kind = text.substr(0, eq);
   const struct {
     const char* name;
@@ -101,7 +90,7 @@ bool ApplyFault(const std::string& text, Options& o) {
   const size_t eq = text.find('=');
   const std::string kind = text.substr(0, eq);
   long n = 1;
-  if (eq != std::string::npos && !Number(text.substr(eq + 1), 0, 0x7FFFFFFF, n)) return false;
+  if (eq != std::string::npos && !ParseNumberInRange(text.substr(eq + 1), 0, 0x7FFFFFFF, n)) return false;
   if (kind == "never" && eq == std::string::npos) o.never = true;
   else if (kind == "cyclic-stopped" && eq == std::string::npos) o.cyclicStopped = true;
   else if (kind == "write-error") o.writeErrors = n;
@@ -128,10 +117,10 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
     return 2;
   };
   if (o.window.empty()) return bad("--window FILE is needed");
-  if (!cnc.empty() && !Number(cnc, 0, 255, o.cnc)) return bad("--cnc needs a number 0..255, not '" + cnc + "'");
+  if (!cnc.empty() && !ParseNumberInRange(cnc, 0, 255, o.cnc)) return bad("--cnc needs a number 0..255, not '" + cnc + "'");
   if (!ParseAxisList(o.axesText, o.axes)) return bad("--axes: not a list of CNC:AXIS or CNC:FIRST-LAST: '" + o.axesText + "'");
-  if (!cls.empty() && !Number(cls, 1, 2, o.cls)) return bad("--class is 1 or 2, not '" + cls + "'");
-  if (!seed.empty() && !Number(seed, 0, 0xFFFFFFFF, o.seed)) return bad("--seed needs a number, not '" + seed + "'");
+  if (!cls.empty() && !ParseNumberInRange(cls, 1, 2, o.cls)) return bad("--class is 1 or 2, not '" + cls + "'");
+  if (!seed.empty() && !ParseNumberInRange(seed, 0, 0xFFFFFFFF, o.seed)) return bad("--seed needs a number, not '" + seed + "'");
   for (const std::string& f : faults) {
     if (!ApplyFault(f, o)) return bad("--fault: unknown kind or value '" + f + "'");
   }
@@ -202,24 +191,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint32_t range = static_cast<uint32_t>(config.MemRange);
-  // The driver maps the file as it finds it: make it as long as the window.
   std::string error;
-  if (!EnsureFileLength(o.window, range, error)) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-    return 1;
-  }
-  std::unique_ptr<TMemoryWindow> window = TMemoryWindow::OpenFile(o.window, range, error);
+  std::unique_ptr<TMemoryWindow> window = OpenSimWindow(o.window, range, error);
   if (!window) {
     std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
     return 1;
   }
 
   TSimModuleBus bus;
-  for (auto [cnc, axis] : o.axes) {
-    TSimAxisModule& m = bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis));
-    m.SetMode(BA_REMOTE);
-    m.StartTerminal();  // echo and prompt, so that dncctl term shows the axis answering
-  }
+  AddRemoteAxes(bus, o.axes);
   const uint8_t cnc = static_cast<uint8_t>(o.cnc);
   TSimPBusClass2Stations class2(bus, cnc);
   TSimPBusClass1Stations class1(bus, cnc);

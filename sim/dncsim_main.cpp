@@ -91,11 +91,7 @@ std::unique_ptr<TDncServer> MakeServer(const Options& o, TSimModuleBus& bus) {
     return std::make_unique<TEchoServer>(o.name.c_str(), static_cast<uint16_t>(o.slots), programPath,
                                          static_cast<uint32_t>(o.delay));
   }
-  for (auto [cnc, axis] : o.axes) {
-    TSimAxisModule& m = bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis));
-    m.SetMode(BA_REMOTE);
-    m.StartTerminal();  // echo and prompt, so that dncctl term shows the axis answering
-  }
+  AddRemoteAxes(bus, o.axes);
   auto sim = std::make_unique<TSimServer>(o.name.c_str(), static_cast<uint16_t>(o.slots), programPath,
                                           o.trace.empty() ? nullptr : o.trace.c_str(), bus);
   sim->SetModeChangePause(static_cast<uint32_t>(o.modePause));

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/event_loop.h"
-#include "platform/mapped_file.h"
 #include "platform/option_parser.h"
 #include "sim/module_bus.h"
+#include "sim/sim_window.h"
 #include "sim/varnet_master.h"
 #include "varnet/card_config.h"
 #include "varnet/memory_window.h"
@@ -125,24 +125,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: the card configuration cannot be read: %s\n", argv[0], SystemErrorText(rc));
     return 1;
   }
-  // The driver maps the file as it finds it: make it as long as the window.
   std::string error;
-  if (!EnsureFileLength(o.window, config.MemRange, error)) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-    return 1;
-  }
-  std::unique_ptr<TMemoryWindow> window = TMemoryWindow::OpenFile(o.window, config.MemRange, error);
+  std::unique_ptr<TMemoryWindow> window = OpenSimWindow(o.window, config.MemRange, error);
   if (!window) {
     std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
     return 1;
   }
 
   TSimModuleBus bus;
-  for (auto [cnc, axis] : o.axes) {
-    TSimAxisModule& m = bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis));
-    m.SetMode(BA_REMOTE);
-    m.StartTerminal();  // echo and prompt, so that dncctl term shows the axis answering
-  }
+  AddRemoteAxes(bus, o.axes);
   // Each master works on a copy of its area and the copy is exchanged with the window around each
   // poll: the window's bytes are device memory, moved only through the window's own calls.
   struct Master {

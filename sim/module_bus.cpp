@@ -52,6 +52,14 @@ uint32_t TSimModuleBus::Now() {
   return mClock();
 }
 
+void AddRemoteAxes(TSimModuleBus& bus, const std::vector<std::pair<int, int>>& axes) {
+  for (auto [cnc, axis] : axes) {
+    TSimAxisModule& m = bus.Add(static_cast<uint8_t>(cnc), static_cast<uint8_t>(axis));
+    m.SetMode(BA_REMOTE);
+    m.StartTerminal();
+  }
+}
+
 bool ParseAxisList(const std::string& text, std::vector<std::pair<int, int>>& out) {
   size_t pos = 0;
   while (pos < text.size()) {

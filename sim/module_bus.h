@@ -21,6 +21,12 @@
 // False on a malformed list or an empty one.
 bool ParseAxisList(const std::string& text, std::vector<std::pair<int, int>>& out);
 
+class TSimModuleBus;
+
+// The axes of a simulator's command line on the bus, in remote mode, their terminals answering
+// (echo and prompt, so that dncctl term shows the axis answering).
+void AddRemoteAxes(TSimModuleBus& bus, const std::vector<std::pair<int, int>>& axes);
+
 class TSimModuleBus {
  public:
   using Clock = std::function<uint32_t()>;  // millisecond ticks
