@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,23 @@ Stats Probe(uint32_t probes, Fn fn) {
     if (i >= probes / 10) samples.push_back(t1 - t0);
   }
   return Summarise(std::move(samples));
+}
+
+// Each of n calls of command timed, in ns; nothing once a call fails (returns false), which is said
+// on stderr.
+template <typename Fn>
+std::vector<uint64_t> TimeEach(uint32_t n, Fn command) {
+  std::vector<uint64_t> samples;
+  samples.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t t0 = NowNs();
+    if (!command()) {
+      std::fprintf(stderr, "command %u failed or came back wrong\n", i);
+      return {};
+    }
+    samples.push_back(NowNs() - t0);
+  }
+  return samples;
 }
 
 double Ratio(uint64_t a, uint64_t b);

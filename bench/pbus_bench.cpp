@@ -182,20 +182,6 @@ bool Command(TPBusBaseServer& server) {
   return server.DNC_Command(p) == ST_OK && p.SubType == S_Get_Betriebsart && p.Data[0] == kMode;
 }
 
-std::vector<uint64_t> Commands(TPBusBaseServer& server, uint32_t n) {
-  std::vector<uint64_t> samples;
-  samples.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t t0 = NowNs();
-    if (!Command(server)) {
-      std::fprintf(stderr, "command %u failed or came back wrong\n", i);
-      return {};
-    }
-    samples.push_back(NowNs() - t0);
-  }
-  return samples;
-}
-
 // What is measured of one class.
 struct TClassRun {
   std::vector<Stats> localBlocks, deviceBlocks;
@@ -229,7 +215,7 @@ bool RunBlock(const TPBusClass& cls, bool isLocal, TSimModuleBus& bus, const std
       return false;
     }
     if (w) w->counts = TCounts{};
-    s = Commands(*server, perBlock + warm);
+    s = TimeEach(perBlock + warm, [&] { return Command(*server); });
     if (s.empty()) return false;
     if (w) {
       // Counted from the second command on: the connection's opening is not part of it.

@@ -166,20 +166,6 @@ bool Command(TVarnetServer& server) {
   return server.DNC_Command(p) == ST_OK && p.Type == LeseStatus && p.Data[0] == kMode;
 }
 
-std::vector<uint64_t> Commands(TVarnetServer& server, uint32_t n) {
-  std::vector<uint64_t> samples;
-  samples.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t t0 = NowNs();
-    if (!Command(server)) {
-      std::fprintf(stderr, "command %u failed or came back wrong\n", i);
-      return {};
-    }
-    samples.push_back(NowNs() - t0);
-  }
-  return samples;
-}
-
 void Usage(const char* argv0) {
   std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--blocks N]\n", argv0);
 }
@@ -240,7 +226,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<TVarnetServer> server = makeServer(isLocal, w);
       ok = server != nullptr;
       if (!ok) break;
-      std::vector<uint64_t> s = Commands(*server, perBlock + warm);
+      std::vector<uint64_t> s = TimeEach(perBlock + warm, [&] { return Command(*server); });
       ok = !s.empty();
       if (!ok) break;
       (isLocal ? localBlocks : deviceBlocks).push_back(Summarise(std::vector<uint64_t>(s.begin() + warm, s.end())));
