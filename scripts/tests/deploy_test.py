@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The packages as a plant PC gets them: scripts/package.sh packs the build tree (no rebuild),
-lintian finds no error, each package holds its files and names its dependencies, and from the
-packages' files alone (extracted into a fresh root) dncudp serves against dncnodesim: it tells a
-test notify socket READY=1 with its status and pings the watchdog, dncctl talks to it, its metrics
-come strictly in the Prometheus text format through dncctl and over HTTP, and the units verify.
+lintian finds no error, each package holds its files and names its dependencies, dpkg installs
+and removes them in a fresh root with the maintainer scripts run for that root (DPKG_ROOT) and the
+host left alone, and from the packages' files alone (extracted into a fresh root) dncudp serves
+against dncnodesim: it tells a test notify socket READY=1 with its status and pings the watchdog,
+dncctl talks to it, its metrics come strictly in the Prometheus text format through dncctl and over HTTP, and the units verify.
 With tshark, a capture of the exchange is decoded by the dissector.
   deploy_test.py SOURCE_DIR BUILD_DIR        (needs root; exit 77 = skipped)"""
 import fcntl
@@ -102,8 +103,78 @@ try:
     control = os.path.join(tmp, "control")
     run(["dpkg-deb", "-e", debs["dnc-common"], control])
     postinst = open(os.path.join(control, "postinst")).read() if os.path.exists(os.path.join(control, "postinst")) else ""
-    check("addgroup --quiet --system dnc" in postinst and "2770 /var/lib/dnc-server" in postinst,
+    check("addgroup --quiet --system dnc" in postinst and "2770 \"$root/var/lib/dnc-server\"" in postinst,
           "dnc-common's postinst does not create the group and the settings store")
+
+    # ---- install and remove through dpkg into a fresh root --------------------------------------
+    # The maintainer scripts run outside the root with DPKG_ROOT set: the root gets the group, the
+    # user and the settings store; the host's users, groups and systemd stay untouched (a systemctl
+    # or systemd-tmpfiles first on PATH records any call).
+    droot = os.path.join(tmp, "dpkg-root")
+    admin = os.path.join(droot, "var/lib/dpkg")
+    for d in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(admin, d))
+    for f in ("status", "available"):
+        open(os.path.join(admin, f), "w").close()
+    os.makedirs(os.path.join(droot, "etc"))
+    open(os.path.join(droot, "etc/passwd"), "w").write("root:x:0:0:root:/root:/bin/sh\n")
+    open(os.path.join(droot, "etc/group"), "w").write("root:x:0:\n")
+    shims, calls = os.path.join(tmp, "shims"), os.path.join(tmp, "host-calls")
+    os.makedirs(shims)
+    for tool in ("systemctl", "systemd-tmpfiles", "addgroup", "adduser"):
+        path = os.path.join(shims, tool)
+        open(path, "w").write(f'#!/bin/sh\necho "{tool} $*" >>"{calls}"\nexit 1\n')
+        os.chmod(path, 0o755)
+    host_files = {f: open(f, "rb").read() for f in ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow")
+                  if os.path.exists(f)}
+    dpkg_env = dict(os.environ, PATH=shims + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+    dpkg_log = os.path.join(tmp, "dpkg.log")
+
+    def dpkg(*args):
+        r = run(["dpkg", "--root=" + droot, "--force-script-chrootless", "--log=" + dpkg_log] + list(args),
+                env=dpkg_env)
+        check(r.returncode == 0, f"dpkg {' '.join(args)}: {r.stdout}{r.stderr}")
+
+    def status(pkg):
+        return run(["dpkg", "--root=" + droot, "-s", pkg]).stdout
+
+    def root_entry(name, pkg):
+        line = next((l for l in open(os.path.join(droot, "etc", name)).read().splitlines()
+                     if l.startswith(pkg + ":")), "")
+        return line.split(":")
+
+    installed = ["dnc-common", "dnc-tools", "libdncclient1", "dncudp"]
+    dpkg("--force-depends", "-i", *[debs[p] for p in installed])
+    for pkg in installed:
+        check("Status: install ok installed" in status(pkg), f"dpkg into a root: {pkg} not installed: {status(pkg)}")
+    group, user = root_entry("group", "dnc"), root_entry("passwd", "dnc")
+    check(len(group) >= 3 and group[2].isdigit(), f"no group dnc in the root: {group}")
+    check(len(user) >= 7 and len(group) >= 3 and user[3] == group[2] and user[5] == "/var/lib/dnc-server"
+          and user[6] == "/usr/sbin/nologin", f"no system user dnc of the group dnc in the root: {user}")
+    store = os.path.join(droot, "var/lib/dnc-server")
+    if check(os.path.isdir(store), "postinst made no /var/lib/dnc-server in the root") and len(user) >= 7:
+        st = os.stat(store)
+        check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (int(user[2]), int(group[2]), 0o2770),
+              f"/var/lib/dnc-server in the root: {st.st_uid}:{st.st_gid} {oct(st.st_mode & 0o7777)}")
+    unit_dir = os.path.join(droot, "lib/systemd/system")
+    for f in ("lib/systemd/system/dnc-server@.service", "lib/systemd/system/dnc-driver@.service",
+              "opt/dnc/BIN/dncudp", "opt/dnc/BIN/dncctl", "opt/dnc/lib/libdncclient.so.1"):
+        check(os.path.exists(os.path.join(droot, f)), f"dpkg into a root: no {f}")
+
+    dpkg("-r", "dncudp", "dnc-tools", "libdncclient1")
+    dpkg("--purge", "dnc-common")
+    for pkg in installed:
+        check("Status: install ok installed" not in status(pkg), f"{pkg} still installed in the root")
+    check("Status:" not in status("dnc-common"), "dnc-common not purged from the root")
+    left = [os.path.join(d, f)[len(droot):] for top in (os.path.join(droot, "opt"), unit_dir)
+            for d, _, fs in os.walk(top) for f in fs]
+    check(not left, f"files left in the root after removal: {left}")
+    check(not os.path.exists(store), "purging dnc-common left /var/lib/dnc-server in the root")
+    check(root_entry("group", "dnc")[0] == "dnc", "the group dnc went with the package")
+    if os.path.exists(calls):
+        check(False, "the scripts called the host's tools: " + open(calls).read())
+    for f, before in host_files.items():
+        check(open(f, "rb").read() == before, f"the host's {f} changed")
 
     # ---- a fresh root with the packages' files -------------------------------------------------
     root = os.path.join(tmp, "root")
