@@ -73,7 +73,9 @@ uint8_t TPBusClass2Exchange<Link>::DNC_Command(TJ5_DRV_DNC_PARAMS& params) {
   }
   if (status != ST_OK) {
     ++this->Errors;
-    return status;
+    // A close while the initiate's confirmation was awaited is a field bus failure to the client,
+    // as during a read or write: 128 is no command status.
+    return status == kPBusConnectionClosed ? static_cast<uint8_t>(ST_FIELDBUS_ERROR) : status;
   }
 
   ++this->Commands;

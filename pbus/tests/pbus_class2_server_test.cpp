@@ -53,11 +53,17 @@ class Class2 : public ::testing::Test {
   }
 
   // The card closes the connection instead of confirming the next read telegram.
+  // ... or instead of confirming the next closeInitiates initiates.
   bool closeAtRead = false;
+  int closeInitiates = 0;
   std::vector<TPBusMessage> Answer(const TPBusMessage& r) {
     const bool read = r.Command() == kMsac2mReadWrite && r.Data()[kXHdrIndex] == kXHdrReadIndex;
     if (read && closeAtRead) {
       closeAtRead = false;
+      return {stations.CloseOnOwn()};
+    }
+    if (r.Command() == kMsac2mInitiate && closeInitiates > 0) {
+      --closeInitiates;
       return {stations.CloseOnOwn()};
     }
     return stations.Answer(r);
@@ -216,6 +222,20 @@ TEST_F(Class2, ACloseDuringTheReadEndsTheCommandWithoutAnotherAttempt) {
   const std::vector<Bytes> sent = Sent();
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ(sent[5], Initiate(5));
+}
+
+TEST_F(Class2, ACloseInPlaceOfTheInitiateConfirmationIsAFieldbusError) {
+  // The first connect attempt meets a close, the second is confirmed.
+  closeInitiates = 1;
+  TJ5_DRV_DNC_PARAMS p = Params(2, LeseBusInData);
+  EXPECT_EQ(Run(p), 0);
+  EXPECT_EQ(server->ErrorCount(), 0u);
+  // Both attempts meet a close: the client gets FieldbusError, never the internal 128.
+  closeInitiates = 2;
+  p = Params(1, LeseBusInData);
+  EXPECT_EQ(Run(p), ST_FIELDBUS_ERROR);
+  EXPECT_FALSE(server->Connected());
+  EXPECT_EQ(server->ErrorCount(), 1u);
 }
 
 TEST_F(Class2, AModeChangeDropsTheConnection) {
