@@ -8,14 +8,12 @@
 // converter that was unplugged and plugged in again streams on.
 // Exit codes: 0 done, 1 the text could not be sent, 2 usage, 4 no answer from the server, 5 other.
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/console_input.h"
 #include "platform/event_loop.h"
 #include "platform/option_parser.h"
 #include "platform/udp_socket.h"
@@ -59,25 +57,6 @@ bool Unescape(const std::string& text, std::string& out) {
   return true;
 }
 
-// The terminal in raw mode while the session reads it, restored at the end.
-class TRawInput {
- public:
-  TRawInput() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &mSaved) != 0) return;
-    termios raw = mSaved;
-    cfmakeraw(&raw);
-    raw.c_oflag |= OPOST;  // the CNC's line ends as they come, output processing as before
-    mActive = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-  }
-  ~TRawInput() {
-    if (mActive) tcsetattr(STDIN_FILENO, TCSANOW, &mSaved);
-  }
-
- private:
-  termios mSaved{};
-  bool mActive = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +99,7 @@ int main(int argc, char** argv) {
   if (terminal.Ping(identity) == TRemoteTerminal::kOk) std::fprintf(stderr, "server: %s\n", identity.c_str());
 
   const bool interactive = runFor < 0;
-  TRawInput raw;
+  TRawConsoleInput raw;  // the CNC's line ends as they come
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::seconds(runFor < 0 ? 0 : runFor);
   auto nextStart = Clock::now();
@@ -149,7 +128,7 @@ int main(int argc, char** argv) {
     if (!interactive && end < until) until = end;
     const int waitFor = static_cast<int>(
         std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
-    TWaitFd fds[3] = {{terminal.StreamFd()}, {stop.Fd()}, {inputOpen ? STDIN_FILENO : -1}};
+    TWaitFd fds[3] = {{terminal.StreamFd()}, {stop.Fd()}, {inputOpen ? TRawConsoleInput::Fd() : -1}};
     if (WaitFds(fds, 3, waitFor) <= 0) continue;
     if (fds[1].ready && stop.Take()) break;
     if (fds[0].ready) {
@@ -161,7 +140,7 @@ int main(int argc, char** argv) {
     }
     if (fds[2].ready) {
       uint8_t typed[256];
-      const ssize_t n = read(STDIN_FILENO, typed, sizeof typed);
+      const long n = TRawConsoleInput::Read(typed, sizeof typed);
       if (n <= 0) break;
       size_t count = static_cast<size_t>(n);
       bool quit = false;
