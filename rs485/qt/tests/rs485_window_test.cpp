@@ -240,10 +240,11 @@ TEST_F(Rs485Window, TraceMenusAndThePortConfigurationAgainstTheDriver) {
   }
   TMainFormWindow window;
   TRs485MainForm form(window, TCommandLine("-l=ENG"), (mRoot / "BIN" / "dnc485").string());
-  // Only the two lines: the machine's own ports are not the test's.
-  form.SetPortSource([&] {
-    return WithListedPorts(std::make_unique<TFixedPorts>(std::vector<TSerialPortEntry>{}), {first, second});
-  });
+  // Only the two lines: the machine's own ports are not the test's. The list is the test's to
+  // shorten: a pseudo-terminal's number freed by a stopped line may be taken again at once by
+  // another test's, so its path existing says nothing.
+  std::vector<std::string> listed = {first, second};
+  form.SetPortSource([&] { return WithListedPorts(std::make_unique<TFixedPorts>(std::vector<TSerialPortEntry>{}), listed); });
   window.Bind(&form);
   InstallRs485Dialogs(window, form);
   // The driver's service is not installed yet: Init fails (and the service is installed after it).
@@ -284,6 +285,7 @@ TEST_F(Rs485Window, TraceMenusAndThePortConfigurationAgainstTheDriver) {
   ASSERT_TRUE(form.DriverTraceItemsEnabled()) << window.LastStatusText();
   for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(items[i]->isEnabled()) << names[i] << " after the new start";
   EXPECT_EQ(mFirst.Stop(SIGTERM), 0) << "the first line is no longer needed";
+  listed = {second};
   ASSERT_NE(form.Rs485Server(), nullptr);
   EXPECT_EQ(ReadMode(*form.Rs485Server()), ST_OK) << "served through the second line";
 
@@ -346,7 +348,7 @@ TEST_F(Rs485Window, TraceMenusAndThePortConfigurationAgainstTheDriver) {
   {
     TModalDriver modal([](QWidget& w) {
       ClickBox(w, QMessageBox::Ok);
-      ChoosePort(w, -1, 1, 2);  // the first line is gone
+      ChoosePort(w, -1, 1, 2);  // the first line is gone from the list
     });
     Find<QToolButton>(window, "DriverConfigBtn")->click();
     EXPECT_EQ(modal.seen, QStringList({"ConfirmBox", "W2kConfigForm"}));
