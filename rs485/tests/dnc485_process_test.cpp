@@ -270,9 +270,15 @@ TEST_F(Dnc485Processes, TheDriverMovesToAnotherLineThroughTheControlSocket) {
   ASSERT_TRUE(mServer.WaitUntil([] { return dnc_client_server_alive(kServer); }, kStartMs)) << mServer.Log();
   ASSERT_EQ(mClient.Open(kServer), DNC_CLIENT_OK);
   Run({{"through the other line", ModeRead(1, 3), ST_OK, Answer(3, LeseStatus, {0, 1, 1})}});
+  // A pseudo-terminal's freed number may already serve another test's line: only a path that is
+  // gone before and after the listing says anything.
+  std::error_code ec;
+  const bool goneBefore = !fs::exists(first, ec);
   const std::string moved = Control("ports");
   EXPECT_NE(moved.find(": " + other + " *\n"), std::string::npos) << moved;
-  EXPECT_EQ(moved.find(first + "\n"), std::string::npos) << "a line that is gone is not offered:\n" << moved;
+  if (goneBefore && !fs::exists(first, ec)) {
+    EXPECT_EQ(moved.find(first + "\n"), std::string::npos) << "a line that is gone is not offered:\n" << moved;
+  }
   EXPECT_EQ(Control("port release"), "ok: no port\n\n");
   {
     TRegistrySettings reg;
