@@ -268,6 +268,9 @@ struct TraceCase {
   const char* startLine;
 };
 
+// The request names the case (else CTest shows the record's bytes, pointers included).
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << '"' << c.start << '"'; }
+
 class ControlSocketTrace : public ControlSocket, public ::testing::WithParamInterface<TraceCase> {};
 
 TEST_P(ControlSocketTrace, StartsAndStopsTheDncTraceWithTheModeOfTheSetting) {
