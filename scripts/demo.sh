@@ -254,6 +254,17 @@ check_alive() {  # NAME PID
   fail "$1 (pid $2) has ended, $(exit_reason "$rc")"
 }
 
+# A server that cannot serve (port taken after the check, settings unreadable, no device) ends
+# with exit code 1 after a "PROGRAM: not serving:" line naming the cause; that line is the message.
+check_server_alive() {  # PROGRAM NAME PID LOG  (NAME: the program as the messages call it)
+  if ! kill -0 "$3" 2>/dev/null; then
+    local why
+    why=$(sed -n "s/^$1: not serving: //p" "$4" 2>/dev/null | head -n 1)
+    [ -z "$why" ] || fail "$2 could not serve: $why" "Its log below tells the rest."
+  fi
+  check_alive "$2" "$3"
+}
+
 # Programs this run did not start itself but stops: the drivers a server started through their
 # service (detached, so no exit code can be waited for; their log says whether they ended in order).
 # "pid log" each.
@@ -367,14 +378,7 @@ udp_check() {
 udp_nodes_alive() { check_alive dncnodesim "$UDP_NODES_PID"; }
 udp_alive() {
   udp_nodes_alive
-  # A server that cannot serve (port taken after the check, host file unreadable) ends with exit
-  # code 1 after a "not serving:" line naming the cause.
-  if ! kill -0 "$UDP_SERVER_PID" 2>/dev/null; then
-    local why
-    why=$(sed -n 's/^dncudp: not serving: //p' "$WORK/dncudp.log" 2>/dev/null | head -n 1)
-    [ -z "$why" ] || fail "dncudp could not serve: $why" "Its log below tells the rest."
-  fi
-  check_alive dncudp "$UDP_SERVER_PID"
+  check_server_alive dncudp dncudp "$UDP_SERVER_PID" "$WORK/dncudp.log"
 }
 udp_nodes_ready() { grep -qs '^serving until' "$WORK/nodes.log"; }
 udp_server_ready() {
@@ -514,14 +518,8 @@ driver_pid() {  # PROGRAM PREFIX
   return 1
 }
 
-# LINK's server stopped being alive: the "not serving:" line names the cause.
 varnet_server_alive() {  # LINK PID LOG
-  if ! kill -0 "$2" 2>/dev/null; then
-    local why
-    why=$(sed -n 's/^dncvarnet: not serving: //p' "$3" 2>/dev/null | head -n 1)
-    [ -z "$why" ] || fail "dncvarnet ($1) could not serve: $why" "Its log below tells the rest."
-  fi
-  check_alive "dncvarnet ($1)" "$2"
+  check_server_alive dncvarnet "dncvarnet ($1)" "$2" "$3"
 }
 varnet_sim_ready() { grep -qs '^serving until' "$1"; }
 varnet_ready() { env $1 "$DNCCTL" list 2>/dev/null | grep -q "^$VN_SERVER  *serving "; }
@@ -684,12 +682,7 @@ pbus_alive() {  # CLASS
   local sim server
   sim=PB$1_SIM_PID server=PB$1_SERVER_PID
   check_alive "dncpbussim (pbus$1)" "${!sim}"
-  if ! kill -0 "${!server}" 2>/dev/null; then
-    local why
-    why=$(sed -n "s/^dncpbus$1: not serving: //p" "$WORK/dncpbus$1.log" 2>/dev/null | head -n 1)
-    [ -z "$why" ] || fail "dncpbus$1 could not serve: $why" "Its log below tells the rest."
-  fi
-  check_alive "dncpbus$1" "${!server}"
+  check_server_alive "dncpbus$1" "dncpbus$1" "${!server}" "$WORK/dncpbus$1.log"
 }
 
 pbus_start() {  # CLASS
@@ -806,14 +799,7 @@ usb_check() {
     "Build it: cmake --build $BUILD --target usb_firmware_image"
   check_objects "$USB_SERVER"
 }
-usb_alive() {
-  if ! kill -0 "$USB_SERVER_PID" 2>/dev/null; then
-    local why
-    why=$(sed -n 's/^dncusb: not serving: //p' "$WORK/dncusb.log" 2>/dev/null | head -n 1)
-    [ -z "$why" ] || fail "dncusb could not serve: $why" "Its log below tells the rest."
-  fi
-  check_alive dncusb "$USB_SERVER_PID"
-}
+usb_alive() { check_server_alive dncusb dncusb "$USB_SERVER_PID" "$WORK/dncusb.log"; }
 # Serving, and the converter is open (after its firmware download and the search that follows it).
 usb_ready() { grep -qs '^dncusb: state: USB converter open' "$WORK/dncusb.log"; }
 usb_start() {
@@ -886,12 +872,7 @@ rs485_sim_ready() { grep -qs 'serving until SIGINT or SIGTERM$' "$WORK/dnc485sim
 rs485_ready() { "$DNCCTL" list 2>/dev/null | grep -q "^$RS_SERVER  *serving "; }
 rs485_alive() {
   check_alive dnc485sim "$RS_SIM_PID"
-  if ! kill -0 "$RS_SERVER_PID" 2>/dev/null; then
-    local why
-    why=$(sed -n 's/^dnc485: not serving: //p' "$WORK/dnc485.log" 2>/dev/null | head -n 1)
-    [ -z "$why" ] || fail "dnc485 could not serve: $why" "Its log below tells the rest."
-  fi
-  check_alive dnc485 "$RS_SERVER_PID"
+  check_server_alive dnc485 dnc485 "$RS_SERVER_PID" "$WORK/dnc485.log"
 }
 rs485_start() {
   echo
