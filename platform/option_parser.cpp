@@ -69,6 +69,12 @@ std::optional<int> TOptionParser::ParseOrExit(int argc, char** argv, const std::
   return std::nullopt;
 }
 
+int TOptionParser::Refuse(const std::string& what, const std::function<void(FILE*)>& usage) const {
+  std::fprintf(stderr, "%s: %s\n", mProgram.c_str(), what.c_str());
+  usage(stderr);
+  return 2;
+}
+
 void TOptionParser::Report(FILE* f) const {
   if (!mError.empty()) std::fprintf(f, "%s: %s\n", mProgram.c_str(), mError.c_str());
 }

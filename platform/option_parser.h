@@ -44,6 +44,8 @@ class TOptionParser {
   // code 2; for -h/--help usage(stdout), exit code 0; nullopt when the program goes on.
   std::optional<int> ParseOrExit(int argc, char** argv, const std::function<void(FILE*)>& usage);
   bool Help() const { return mHelp; }
+  // A value the program's own checks refuse: "PROGRAM: what" and usage(stderr); exit code 2.
+  int Refuse(const std::string& what, const std::function<void(FILE*)>& usage) const;
   // "PROGRAM: unrecognized option '--x'", "PROGRAM: option '--x' requires an argument", ...;
   // nothing when the only fault was a word too many (the programs show their usage for that).
   void Report(FILE* f) const;

@@ -71,12 +71,9 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
   cl.Value("--register", o.service);
   cl.Value("--path-file", o.pathFile);
   cl.Values("--fault", o.faults);
-  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE* f) { Usage(f, argv[0]); })) return exit;
-  auto bad = [argv](const std::string& what) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], what.c_str());
-    Usage(stderr, argv[0]);
-    return 2;
-  };
+  const auto usage = [argv](FILE* f) { Usage(f, argv[0]); };
+  if (auto exit = cl.ParseOrExit(argc, argv, usage)) return exit;
+  auto bad = [&](const std::string& what) { return cl.Refuse(what, usage); };
   if (!o.cnc.empty() && !ParseNumberInRange(o.cnc, 0, 255, o.cncNumber)) return bad("--cnc needs a number 0..255");
   if (!ParseAxisList(o.axesText, o.axes)) return bad("--axes: not a list of CNC:AXIS or CNC:FIRST-LAST");
   for (const std::string& f : o.faults) {

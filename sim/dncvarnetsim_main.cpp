@@ -91,12 +91,9 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
   cl.Value("--axes", o.axesText);
   cl.Value("--cnc", cnc);
   cl.Values("--fault", o.faults);
-  if (auto exit = cl.ParseOrExit(argc, argv, [argv](FILE* f) { Usage(f, argv[0]); })) return exit;
-  auto bad = [argv](const std::string& what) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], what.c_str());
-    Usage(stderr, argv[0]);
-    return 2;
-  };
+  const auto usage = [argv](FILE* f) { Usage(f, argv[0]); };
+  if (auto exit = cl.ParseOrExit(argc, argv, usage)) return exit;
+  auto bad = [&](const std::string& what) { return cl.Refuse(what, usage); };
   if (o.window.empty()) return bad("--window FILE is needed");
   if (!cnc.empty() && !ParseNumberInRange(cnc, 0, 255, o.cnc)) return bad("--cnc needs a number 0..255, not '" + cnc + "'");
   if (!ParseAxisList(o.axesText, o.axes)) return bad("--axes: not a list of CNC:AXIS or CNC:FIRST-LAST: '" + o.axesText + "'");
