@@ -28,6 +28,7 @@
 #include "core/kd_text_file.h"
 #include "core/qt/main_form_window.h"
 #include "core/qt/message_box.h"
+#include "core/qt/tests/window_test_support.h"
 #include "pbus/pbus_main_form.h"
 #include "pbus/qt/config_combi_window.h"
 #include "platform/registry_settings.h"
@@ -36,13 +37,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class W>
-W* Find(QObject& parent, const char* name) {
-  W* w = parent.findChild<W*>(name);
-  EXPECT_NE(w, nullptr) << name;
-  return w;
-}
 
 TEST(ConfigCombiWindow, TheWidgetsFollowTheRules) {
   TKDTextFile texts(DNC_PBUS_LANG_DIR "/dncpbus1.ENG");
@@ -103,10 +97,7 @@ TEST(ConfigCombiWindow, WithoutBoardInformationThereIsNoLibraryPage) {
 TEST(PBusWindow, TraceMenuAndAConfigurationThroughTheDialog) {
   for (const char* v : {"CIFSIM_BOARDS", "CIFSIM_AXES", "CIFSIM_FORCE", "CIFSIM_CLOCK", "CIFSIM_FAULTS"}) unsetenv(v);
   ScopedTestNamespace ns;
-  const fs::path root = fs::temp_directory_path() / (ns.Prefix() + "-dncpbus2-gui");
-  fs::create_directories(root / "BIN");
-  fs::create_directories(root / "KD_TXT");
-  fs::copy_file(DNC_PBUS_LANG_DIR "/dncpbus2.ENG", root / "KD_TXT" / "dncpbus2.ENG");
+  const fs::path root = MakeProgramTree(ns.Prefix(), "dncpbus2", DNC_PBUS_LANG_DIR "/dncpbus2.ENG");
   {
     TRegistrySettings reg;
     ASSERT_EQ(reg.OpenKey(std::string(kServerKeyBase) + "KD_PBUS_CLASS2_SERVER", true), ERROR_SUCCESS);
@@ -136,26 +127,19 @@ TEST(PBusWindow, TraceMenuAndAConfigurationThroughTheDialog) {
     EXPECT_TRUE(errorsOnly->isEnabled());
 
     // The configuration through the real dialog: the question, then the DP-RAM page with no card.
-    QStringList seen;
-    std::function<void()> step;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      QWidget* w = QApplication::activeModalWidget();
-      if (!w) return;
-      seen << w->objectName();
-      if (auto* box = qobject_cast<QMessageBox*>(w)) {
-        box->button(QMessageBox::Ok)->click();
-      } else if (auto* dialog = qobject_cast<TConfigCombiWindow*>(w)) {
-        EXPECT_EQ(dialog->findChild<QTabWidget*>("ConfigPageControl")->currentWidget()->objectName(), "CifDevSheet");
-        dialog->findChild<QTabWidget*>("ConfigPageControl")->setCurrentIndex(0);
-        dialog->findChild<QPushButton*>("OkBtn")->click();
-      }
-    });
-    poll.start();
-    Find<QAction>(window, "DriverConfigItem")->trigger();
-    poll.stop();
-    EXPECT_EQ(seen, QStringList({"ConfirmBox", "ConfigCombiDialog"}));
+    {
+      TModalDriver modal([](QWidget& w) {
+        if (auto* box = qobject_cast<QMessageBox*>(&w)) {
+          box->button(QMessageBox::Ok)->click();
+        } else if (auto* dialog = qobject_cast<TConfigCombiWindow*>(&w)) {
+          EXPECT_EQ(dialog->findChild<QTabWidget*>("ConfigPageControl")->currentWidget()->objectName(), "CifDevSheet");
+          dialog->findChild<QTabWidget*>("ConfigPageControl")->setCurrentIndex(0);
+          dialog->findChild<QPushButton*>("OkBtn")->click();
+        }
+      });
+      Find<QAction>(window, "DriverConfigItem")->trigger();
+      EXPECT_EQ(modal.seen, QStringList({"ConfirmBox", "ConfigCombiDialog"}));
+    }
     EXPECT_FALSE(form.UsesCifdev());
     EXPECT_TRUE(form.ThreadRunning());
     form.Shutdown();
@@ -208,10 +192,3 @@ TEST(WindowQuestions, AQuestionTheMainThreadCannotShowIsCancel) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

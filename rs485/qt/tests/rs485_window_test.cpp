@@ -139,28 +139,6 @@ TEST(ConfigDlgWindow, TheWidgetsFollowTheRules) {
   }
 }
 
-// Answers the modal widgets the window shows: each one is recorded by its object name and handed
-// to act, which clicks its way out.
-class TModalDriver {
- public:
-  explicit TModalDriver(std::function<void(QWidget&)> act) : mAct(std::move(act)) {
-    QObject::connect(&mPoll, &QTimer::timeout, [this] {
-      QWidget* w = QApplication::activeModalWidget();
-      if (!w || w == mLast.data()) return;
-      mLast = w;
-      seen << w->objectName();
-      mAct(*w);
-    });
-    mPoll.start(10);
-  }
-  QStringList seen;
-
- private:
-  std::function<void(QWidget&)> mAct;
-  QTimer mPoll;
-  QPointer<QWidget> mLast;  // null again once it is gone, even if another takes its address
-};
-
 void ClickBox(QWidget& w, QMessageBox::StandardButton button) {
   if (auto* box = qobject_cast<QMessageBox*>(&w)) box->button(button)->click();
 }
@@ -372,10 +350,3 @@ TEST_F(Rs485Window, TraceMenusAndThePortConfigurationAgainstTheDriver) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

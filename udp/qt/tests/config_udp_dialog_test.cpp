@@ -31,6 +31,7 @@
 
 #include "core/kd_text_file.h"
 #include "core/qt/main_form_window.h"
+#include "core/qt/tests/window_test_support.h"
 #include "platform/registry_settings.h"
 #include "platform/tests/test_support.h"
 #include "udp/config_udp_dlg.h"
@@ -151,10 +152,7 @@ const char kOneEntry[] = "[C1A3]\nId=4\nIp=10.0.0.8\nName=Spindel 1\n";
 class ConfigDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / (ns.Prefix() + "-dncudp-cfg");
-    fs::create_directories(root / "BIN");
-    fs::create_directories(root / "KD_TXT");
-    fs::copy_file(DNC_UDP_LANG_DIR "/dncudp.GER", root / "KD_TXT" / "dncudp.GER");
+    root = MakeProgramTree(ns.Prefix(), "dncudp", DNC_UDP_LANG_DIR "/dncudp.GER", "cfg");
     WriteFile(HostFile(), kOneEntry);
     link.LocalPort = 0;  // tests never take 31232
     link.LocalAddress = 0x0100007F;

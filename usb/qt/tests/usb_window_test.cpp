@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/qt/main_form_window.h"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(UsbWindow, TraceAndLogMenusAndTheStateLine) {
+  setenv("DNC_USBSIM_START", "none", 1);  // no converter on the simulated bus: the state line says so
   ScopedTestNamespace ns;
   const fs::path root = MakeProgramTree(ns.Prefix(), "dncusb", DNC_USB_LANG_DIR "/dncusb.GER");
   {
@@ -104,11 +106,3 @@ TEST(UsbWindow, TraceAndLogMenusAndTheStateLine) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("DNC_USBSIM_START", "none");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
