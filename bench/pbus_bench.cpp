@@ -63,12 +63,10 @@ struct TCard {
         }) {
     card.SetCyclicRunning(true);
   }
-  // A poll, timed into ns; the card keeps no requests.
-  void Poll(uint64_t& ns) {
-    const uint64_t t0 = NowNs();
+  // A poll; the card keeps no requests.
+  void Poll() {
     card.Poll();
     card.ForgetRequests();
-    ns += NowNs() - t0;
   }
   TSimPBusClass2Stations class2;
   TSimPBusClass1Stations class1;
@@ -77,33 +75,14 @@ struct TCard {
 
 // ---- the in-process window ---------------------------------------------------------------------
 
-struct TCounts {
-  uint64_t reads = 0, writes = 0, flagReads = 0, cardNs = 0;
-};
-
-class TInProcessWindow : public TDpRamWindow {
+// The card polled before each read of its flags.
+class TInProcessWindow : public InProcessWindow {
  public:
-  explicit TInProcessWindow(TSimModuleBus& bus) : bytes(kPBusDpRamSize, 0), card(bytes, bus) {}
-  bool Read(uint32_t offset, uint8_t* data, uint32_t count) override {
-    if (offset > bytes.size() || count > bytes.size() - offset) return false;
-    ++counts.reads;
-    if (offset == kDeviceFlags) {
-      ++counts.flagReads;
-      if (runCard) card.Poll(counts.cardNs);
-    }
-    std::memcpy(data, &bytes[offset], count);
-    return true;
-  }
-  bool Write(uint32_t offset, const uint8_t* data, uint32_t count) override {
-    if (offset > bytes.size() || count > bytes.size() - offset) return false;
-    ++counts.writes;
-    std::memcpy(&bytes[offset], data, count);
-    return true;
-  }
-  std::vector<uint8_t> bytes;
+  explicit TInProcessWindow(TSimModuleBus& bus) : InProcessWindow(kPBusDpRamSize, kDeviceFlags), card(bytes, bus) {}
   TCard card;
-  TCounts counts;
-  bool runCard = true;
+
+ private:
+  void PollPeer() override { card.Poll(); }
 };
 
 // ---- the device request path -------------------------------------------------------------------
@@ -116,7 +95,7 @@ class TDriverThread {
                                 kMemDriverServiceName, kProfibusReadRequest, kProfibusWriteRequest, kDeviceFlags};
     return mDriver.Start(
         setup, [&](std::span<uint8_t> dpRam) { mCard = std::make_unique<TCard>(dpRam, bus); },
-        [this] { mCard->Poll(mCardNs); }, error);
+        [this] { mCard->Poll(); }, error);
   }
   // 0 when the driver ended in order.
   int Stop() {
@@ -127,7 +106,6 @@ class TDriverThread {
 
  private:
   std::unique_ptr<TCard> mCard;
-  uint64_t mCardNs = 0;
   WindowFileDriver mDriver;
 };
 
@@ -185,7 +163,7 @@ bool Command(TPBusBaseServer& server) {
 // What is measured of one class.
 struct TClassRun {
   std::vector<Stats> localBlocks, deviceBlocks;
-  TCounts counted;  // the in-process commands' window accesses
+  WindowCounts counted;  // the in-process commands' window accesses
   uint64_t localCommands = 0;
   uint32_t sleeps = 0;
   Stats accessAlone;
@@ -214,15 +192,12 @@ bool RunBlock(const TPBusClass& cls, bool isLocal, TSimModuleBus& bus, const std
       std::fprintf(stderr, "pbus_bench: the first %s command failed or came back wrong\n", cls.title);
       return false;
     }
-    if (w) w->counts = TCounts{};
+    if (w) w->counts = WindowCounts{};
     s = TimeEach(perBlock + warm, [&] { return Command(*server); });
     if (s.empty()) return false;
     if (w) {
       // Counted from the second command on: the connection's opening is not part of it.
-      run.counted.reads += w->counts.reads;
-      run.counted.writes += w->counts.writes;
-      run.counted.flagReads += w->counts.flagReads;
-      run.counted.cardNs += w->counts.cardNs;
+      run.counted += w->counts;
       run.localCommands += perBlock + warm;
     }
   }
@@ -232,18 +207,9 @@ bool RunBlock(const TPBusClass& cls, bool isLocal, TSimModuleBus& bus, const std
 }
 
 // The split: the same accesses with the card held still cost what the window costs.
-Stats AccessesAlone(const TCounts& counted, uint64_t commands, TSimModuleBus& bus, uint32_t probes) {
-  auto window = std::make_unique<TInProcessWindow>(bus);
-  window->runCard = false;
-  const uint32_t readsPer = static_cast<uint32_t>(counted.reads / commands);
-  const uint32_t writesPer = static_cast<uint32_t>(counted.writes / commands);
-  uint8_t buffer[kPBusMessageSize] = {};
-  return Probe(probes, [&] {
-    bool good = true;
-    for (uint32_t i = 0; i < writesPer; ++i) good &= window->Write(kDeviceMailbox, buffer, 22);
-    for (uint32_t i = 0; i < readsPer; ++i) good &= window->Read(kDeviceFlags, buffer, 2);
-    return good;
-  });
+Stats AccessesAlone(const WindowCounts& counted, uint64_t commands, TSimModuleBus& bus, uint32_t probes) {
+  TInProcessWindow window(bus);
+  return ProbeAccesses(window, counted, commands, kDeviceMailbox, 22, kDeviceFlags, probes);
 }
 
 // The client's record: LeseStatus / S_Get_Betriebsart of the axis; the answer holds the mode at
@@ -361,8 +327,8 @@ int main(int argc, char** argv) {
     const double n = double(run.localCommands);
     f[c].reads = double(run.counted.reads) / n;
     f[c].writes = double(run.counted.writes) / n;
-    f[c].polls = double(run.counted.flagReads) / n;
-    f[c].cardUs = Us(run.counted.cardNs) / n;
+    f[c].polls = double(run.counted.pollReads) / n;
+    f[c].cardUs = Us(run.counted.peerNs) / n;
     f[c].sleeps = run.sleeps;
     slept |= run.sleeps != 0;
     std::printf("%s%s (%s)\n", c == 0 ? "" : "\n", kClasses[c].program, kClasses[c].title);

@@ -3,10 +3,10 @@
 //   1. in-process window: TVarnetServer on a window in memory; the simulated master runs each
 //      time a control word is read. The command is split into what the window accesses cost, what
 //      the master does (its polls, the simulated axis) and the rest (server and handshake code).
-//   2. device request path: the same server, its window reached through the platform's device
-//      calls (CreateFileA, DeviceIoControl with the memory driver's read and write requests) of a
-//      TDeviceDriver in a thread serving TMemDriver on a window file; the master works on the same
-//      file and runs before each read request of its area.
+//   2. device request path: the same server, its window reached as in service (TMemDriverWindow:
+//      the memory driver's read and write requests on its device) through a TDeviceDriver in a
+//      thread serving TMemDriver on a window file; the master works on the same file and runs
+//      before each read request of its area.
 // The ratio device path / in-process window says what the device requests add. Every answer is
 // checked; Sleep is counted through the clock hook and must stay 0, as the master answers within
 // the 20 ms that are polled without a pause. Exit 0 when every command was answered right and
@@ -27,10 +27,10 @@
 #include "bench/window_file_driver.h"
 #include "core/dnc_record.h"
 #include "platform/byte_order.h"
-#include "platform/device_io.h"
 #include "platform/object_names.h"
 #include "sim/module_bus.h"
 #include "sim/varnet_master.h"
+#include "varnet/mem_driver_service.h"
 #include "varnet/varnet_server.h"
 #include "varnet/window_request.h"
 
@@ -38,7 +38,6 @@ namespace {
 
 using namespace bench;
 
-constexpr const char* kDevice = "BenchVarnet";
 constexpr uint8_t kAxis = 1;
 constexpr TJ5_BETRIEBSARTEN kMode = BA_REMOTE;
 
@@ -50,77 +49,24 @@ struct Config {
 
 // ---- the in-process window ---------------------------------------------------------------------
 
-struct TCounts {
-  uint64_t reads = 0, writes = 0, controlReads = 0, masterNs = 0;
-};
-
-class TInProcessWindow : public TDpRamWindow {
+// The master polled before each read of its control words.
+class TInProcessWindow : public InProcessWindow {
  public:
-  explicit TInProcessWindow(TSimModuleBus& bus) : bytes(kMasterAreaSize, 0) {
-    master = std::make_unique<TSimVarnetMaster>(std::span<uint8_t>(bytes), bus, 1);
-  }
-  bool Read(uint32_t offset, uint8_t* data, uint32_t count) override {
-    if (offset > bytes.size() || count > bytes.size() - offset) return false;
-    ++counts.reads;
-    if (offset == kDncCtrlOffset) {
-      ++counts.controlReads;
-      if (runMaster) {
-        const uint64_t t0 = NowNs();
-        master->Poll(RealTicks());
-        counts.masterNs += NowNs() - t0;
-      }
-    }
-    std::memcpy(data, &bytes[offset], count);
-    return true;
-  }
-  bool Write(uint32_t offset, const uint8_t* data, uint32_t count) override {
-    if (offset > bytes.size() || count > bytes.size() - offset) return false;
-    ++counts.writes;
-    std::memcpy(&bytes[offset], data, count);
-    return true;
-  }
-  std::vector<uint8_t> bytes;
-  std::unique_ptr<TSimVarnetMaster> master;
-  TCounts counts;
-  bool runMaster = true;
+  explicit TInProcessWindow(TSimModuleBus& bus)
+      : InProcessWindow(kMasterAreaSize, kDncCtrlOffset), master(std::span<uint8_t>(bytes), bus, 1) {}
+  TSimVarnetMaster master;
+
+ private:
+  void PollPeer() override { master.Poll(RealTicks()); }
 };
 
 // ---- the device request path -------------------------------------------------------------------
-
-// The server's window over the memory driver's device requests.
-class TDeviceWindow : public TDpRamWindow {
- public:
-  explicit TDeviceWindow(HANDLE h) : mHandle(h) {}
-  ~TDeviceWindow() override { CloseHandle(mHandle); }
-  bool Read(uint32_t offset, uint8_t* data, uint32_t count) override {
-    uint8_t header[kWindowHeaderSize];
-    EncodeWindowHeader({offset, count}, header);
-    DWORD n = 0;
-    if (!DeviceIoControl(mHandle, kWindowReadRequest, header, sizeof header, mBuffer, kWindowHeaderSize + count, &n,
-                         nullptr) ||
-        n != kWindowHeaderSize + count) {
-      return false;
-    }
-    std::memcpy(data, mBuffer + kWindowHeaderSize, count);
-    return true;
-  }
-  bool Write(uint32_t offset, const uint8_t* data, uint32_t count) override {
-    EncodeWindowHeader({offset, count}, mBuffer);
-    std::memcpy(mBuffer + kWindowHeaderSize, data, count);
-    DWORD n = 0;
-    return DeviceIoControl(mHandle, kWindowWriteRequest, mBuffer, kWindowHeaderSize + count, nullptr, 0, &n, nullptr);
-  }
-
- private:
-  HANDLE mHandle;
-  uint8_t mBuffer[kWindowHeaderSize + kMaxWindowTransfer];
-};
 
 // The memory driver on a window file in a thread of this process, with the master on the same file.
 class TDriverThread {
  public:
   bool Start(TSimModuleBus& bus, std::string& error) {
-    const WindowFileSetup setup{"/dev/shm/" + NamespacePrefix() + "-window", kMasterAreaSize, kDevice,
+    const WindowFileSetup setup{"/dev/shm/" + NamespacePrefix() + "-window", kMasterAreaSize, kMemDriverServiceName,
                                 kWindowReadRequest, kWindowWriteRequest, kDncCtrlOffset};
     return mDriver.Start(
         setup, [&](std::span<uint8_t> bytes) { mMaster = std::make_unique<TSimVarnetMaster>(bytes, bus, 1); },
@@ -205,19 +151,19 @@ int main(int argc, char** argv) {
       window = local.get();
       return MakeServer(std::move(local), dir);
     }
-    HANDLE h = CreateFileA((std::string("\\\\.\\") + kDevice).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      std::fprintf(stderr, "varnet_bench: the device does not open (error %u)\n", GetLastError());
+    std::string reason;
+    std::unique_ptr<TDpRamWindow> device = OpenMemDriverWindow(reason);
+    if (!device) {
+      std::fprintf(stderr, "varnet_bench: %s\n", reason.c_str());
       return nullptr;
     }
-    return MakeServer(std::make_unique<TDeviceWindow>(h), dir);
+    return MakeServer(std::move(device), dir);
   };
 
   // Blocks of both, the order flipping from block to block.
   std::vector<Stats> localBlocks, deviceBlocks;
   const uint32_t perBlock = PerBlock(cfg.rounds, cfg.blocks), warm = PerBlock(cfg.warmup, cfg.blocks);
-  TCounts counted;
+  WindowCounts counted;
   uint64_t localCommands = 0;
   for (uint32_t b = 0; b < cfg.blocks && ok; ++b) {
     for (int k = 0; k < 2 && ok; ++k) {
@@ -231,10 +177,7 @@ int main(int argc, char** argv) {
       if (!ok) break;
       (isLocal ? localBlocks : deviceBlocks).push_back(Summarise(std::vector<uint64_t>(s.begin() + warm, s.end())));
       if (isLocal) {
-        counted.reads += w->counts.reads;
-        counted.writes += w->counts.writes;
-        counted.controlReads += w->counts.controlReads;
-        counted.masterNs += w->counts.masterNs;
+        counted += w->counts;
         localCommands += perBlock + warm;
       }
     }
@@ -243,17 +186,8 @@ int main(int argc, char** argv) {
   // The split: the same accesses with the master held still cost what the window costs.
   Stats accessAlone;
   if (ok) {
-    auto window = std::make_unique<TInProcessWindow>(bus);
-    window->runMaster = false;
-    const uint32_t readsPer = static_cast<uint32_t>(counted.reads / localCommands);
-    const uint32_t writesPer = static_cast<uint32_t>(counted.writes / localCommands);
-    uint8_t buffer[16] = {};
-    accessAlone = Probe(perBlock, [&] {
-      bool good = true;
-      for (uint32_t i = 0; i < writesPer; ++i) good &= window->Write(kDncBlockOffset, buffer, 8);
-      for (uint32_t i = 0; i < readsPer; ++i) good &= window->Read(kDncCtrlOffset, buffer, 2);
-      return good;
-    });
+    TInProcessWindow window(bus);
+    accessAlone = ProbeAccesses(window, counted, localCommands, kDncBlockOffset, 8, kDncCtrlOffset, perBlock);
   }
   const uint32_t sleeps = CountedSleeps();
 
@@ -271,8 +205,8 @@ int main(int argc, char** argv) {
   PrintStatsLine("in-process window, per command", local1, 0);
   PrintStatsLine("device request path, per command", device1, 0);
   const double reads = double(counted.reads) / localCommands, writes = double(counted.writes) / localCommands;
-  const double polls = double(counted.controlReads) / localCommands;
-  const double masterUs = Us(counted.masterNs) / localCommands;
+  const double polls = double(counted.pollReads) / localCommands;
+  const double masterUs = Us(counted.peerNs) / localCommands;
   std::printf("\nwhere an in-process command goes (median %.2f us)\n", Us(local1.median));
   std::printf("  window accesses per command: %.2f reads (%.2f of them control words), %.2f writes\n", reads, polls,
               writes);

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include "bench/bench_support.h"
@@ -20,6 +22,50 @@ void CountedSleep(DWORD ms) {
   usleep(ms * 1000);
 }
 }  // namespace
+
+WindowCounts& WindowCounts::operator+=(const WindowCounts& other) {
+  reads += other.reads;
+  writes += other.writes;
+  pollReads += other.pollReads;
+  peerNs += other.peerNs;
+  return *this;
+}
+
+bool InProcessWindow::Read(uint32_t offset, uint8_t* data, uint32_t count) {
+  if (offset > bytes.size() || count > bytes.size() - offset) return false;
+  ++counts.reads;
+  if (offset == mPollOffset) {
+    ++counts.pollReads;
+    if (runPeer) {
+      const uint64_t t0 = NowNs();
+      PollPeer();
+      counts.peerNs += NowNs() - t0;
+    }
+  }
+  std::memcpy(data, &bytes[offset], count);
+  return true;
+}
+
+bool InProcessWindow::Write(uint32_t offset, const uint8_t* data, uint32_t count) {
+  if (offset > bytes.size() || count > bytes.size() - offset) return false;
+  ++counts.writes;
+  std::memcpy(&bytes[offset], data, count);
+  return true;
+}
+
+Stats ProbeAccesses(InProcessWindow& window, const WindowCounts& counted, uint64_t commands, uint32_t writeOffset,
+                    uint32_t writeCount, uint32_t pollOffset, uint32_t probes) {
+  window.runPeer = false;
+  const uint32_t readsPer = static_cast<uint32_t>(counted.reads / commands);
+  const uint32_t writesPer = static_cast<uint32_t>(counted.writes / commands);
+  std::vector<uint8_t> buffer(std::max<uint32_t>(writeCount, 2), 0);
+  return Probe(probes, [&] {
+    bool good = true;
+    for (uint32_t i = 0; i < writesPer; ++i) good &= window.Write(writeOffset, buffer.data(), writeCount);
+    for (uint32_t i = 0; i < readsPer; ++i) good &= window.Read(pollOffset, buffer.data(), 2);
+    return good;
+  });
+}
 
 DWORD RealTicks() { return static_cast<DWORD>(NowNs() / 1000000); }
 uint32_t CountedSleeps() { return gSleeps.load(); }
