@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -228,4 +229,18 @@ bool TDeviceDriver::Reply(int fd, const TDeviceCall& call, DWORD error) {
   } while (n < 0 && errno == EINTR);
   // The program waits for this reply with room for it; one that cannot take it is gone.
   return n == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<int> DriverDeviceName(int argc, char** argv, const char* defaultName,
+                                    const std::function<void(FILE*)>& usage, std::string& name) {
+  if (argc > 2) {
+    usage(stderr);
+    return 2;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  name = argc == 2 ? argv[1] : defaultName;
+  return std::nullopt;
 }

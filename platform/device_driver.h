@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,3 +119,9 @@ class TDeviceDriver {
   std::function<void()> mTick;
   std::vector<uint8_t> mReceived;
 };
+
+// The command line of a driver program, "PROGRAM [DEVICE]": nullopt and the device's name in
+// `name` (the one given, else defaultName) when the driver is to run; else the exit code after the
+// usage: 0 for -h or --help (usage on stdout), 2 for more than one word (usage on stderr).
+std::optional<int> DriverDeviceName(int argc, char** argv, const char* defaultName,
+                                    const std::function<void(FILE*)>& usage, std::string& name);

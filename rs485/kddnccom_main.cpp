@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform/device_driver.h"
@@ -42,15 +41,15 @@ class TTtyLinePort : public TLinePort {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
-    std::fprintf(argc > 2 ? stderr : stdout,
+  const auto usage = [](FILE* f) {
+    std::fprintf(f,
                  "usage: kddnccom [SERVICE]\n"
                  "Drives the RS-485 line on the port named by UseController in HKLM\\%sSERVICE\n"
                  "(a device path, or COM1..COM99) and serves it on the device \\\\.\\SERVICE (default %s).\n",
                  kDriverServicesKey, kDncComServiceName);
-    return argc > 2 ? 2 : 0;
-  }
-  const std::string name = argc == 2 ? argv[1] : kDncComServiceName;
+  };
+  std::string name;
+  if (auto exit = DriverDeviceName(argc, argv, kDncComServiceName, usage, name)) return *exit;
   const std::string key = kDriverServicesKey + name;
   const std::string controller = ReadController(name);
   const std::string path = ControllerPortPath(controller);

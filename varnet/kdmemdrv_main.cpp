@@ -8,20 +8,21 @@
 #include <cstring>
 #include <string>
 
+#include "platform/device_driver.h"
 #include "varnet/driver_program.h"
 #include "varnet/mem_driver.h"
 #include "varnet/window_request.h"
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
-    std::fprintf(argc > 2 ? stderr : stdout,
+  const auto usage = [](FILE* f) {
+    std::fprintf(f,
                  "usage: kdmemdrv [SERVICE]\n"
                  "Serves the DP-RAM window of HKLM\\%s (MemAddress, MemRange, UsePages, LatchOffset;\n"
                  "WindowFile: a window file instead of /dev/mem) on the device \\\\.\\SERVICE (default %s).\n",
                  kMemDriverServiceKey, kMemDriverServiceName);
-    return argc > 2 ? 2 : 0;
-  }
-  const std::string name = argc == 2 ? argv[1] : kMemDriverServiceName;
+  };
+  std::string name;
+  if (auto exit = DriverDeviceName(argc, argv, kMemDriverServiceName, usage, name)) return *exit;
   TMemDriverSettings settings;
   if (const LONG rc = ReadMemDriverSettings(settings); rc != ERROR_SUCCESS) {
     std::fprintf(stderr, "kdmemdrv: the settings in HKLM\\%s cannot be read: %s\n", kMemDriverServiceKey,

@@ -10,9 +10,9 @@
 //   kdvarnpci [DEVICE]
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "platform/device_driver.h"
 #include "platform/registry_settings.h"
 #include "varnet/card_config.h"
 #include "varnet/dp_ram_window.h"
@@ -40,15 +40,15 @@ class TMappedWindow : public TDpRamWindow {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
-    std::fprintf(argc > 2 ? stderr : stdout,
+  const auto usage = [](FILE* f) {
+    std::fprintf(f,
                  "usage: kdvarnpci [DEVICE]\n"
                  "Serves the PCI Varnet card on \\\\.\\DEVICE (default %s); its settings are in\n"
                  "HKLM\\%sDEVICE: WindowFile (required), WindowSize (default %u), MasterOffset (default 0).\n",
                  kPciDeviceName, kServicesKey, kMasterAreaSize);
-    return argc > 2 ? 2 : 0;
-  }
-  const std::string name = argc == 2 ? argv[1] : kPciDeviceName;
+  };
+  std::string name;
+  if (auto exit = DriverDeviceName(argc, argv, kPciDeviceName, usage, name)) return *exit;
   const std::string key = kServicesKey + name;
   std::string file;
   uint32_t size = kMasterAreaSize, master = 0;

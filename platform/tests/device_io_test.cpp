@@ -11,12 +11,14 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "platform/device_driver.h"
 #include "platform/device_handle.h"
 #include "platform/device_io.h"
 #include "platform/device_request.h"
@@ -413,6 +415,41 @@ TEST_F(Devices, TheDriverClosesAConnectionThatBreaksTheRules) {
     EXPECT_TRUE(Control(good, echodrv::kEcho, {4}, 1).ok) << c.what;
   }
   CloseHandle(good);
+}
+
+}  // namespace
+
+namespace {
+
+// A driver program's command line: its device's name, or the usage with the exit code.
+TEST(DriverCommandLine, NameHelpAndTooManyWords) {
+  const struct {
+    std::vector<std::string> words;
+    std::optional<int> exit;
+    std::string name;     // when it runs
+    FILE* usageTo;        // nullptr: no usage
+  } cases[] = {
+      {{"drv"}, std::nullopt, "KD_Default", nullptr},
+      {{"drv", "KD_Other"}, std::nullopt, "KD_Other", nullptr},
+      {{"drv", "-h"}, 0, "", stdout},
+      {{"drv", "--help"}, 0, "", stdout},
+      {{"drv", "KD_Other", "more"}, 2, "", stderr},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv;
+    std::vector<std::string> words = c.words;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::vector<FILE*> usages;
+    std::string name;
+    const std::optional<int> exit = DriverDeviceName(static_cast<int>(argv.size()), argv.data(), "KD_Default",
+                                                     [&](FILE* f) { usages.push_back(f); }, name);
+    const std::string shown = testing::PrintToString(c.words);
+    EXPECT_EQ(exit, c.exit) << shown;
+    if (!c.exit) {
+      EXPECT_EQ(name, c.name) << shown;
+    }
+    EXPECT_EQ(usages, c.usageTo ? std::vector<FILE*>{c.usageTo} : std::vector<FILE*>{}) << shown;
+  }
 }
 
 }  // namespace
