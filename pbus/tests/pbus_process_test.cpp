@@ -110,12 +110,8 @@ class PBusProcesses : public ::testing::Test {
 
   // The program with ARGS until it ends by itself: its exit code; its log in `log`.
   int RunServerOnce(const std::vector<std::string>& args, std::string& log) {
-    TestProgram once;
     const fs::path path = mDir / (mName + "-once" + std::to_string(++mServerRuns) + ".log");
-    if (!once.Start(mProgram.string(), args, path.string())) return -1;
-    const int rc = once.Stop(0, kStartMs);
-    log = once.Log();
-    return rc;
+    return RunToEnd(mProgram.string(), args, path.string(), kStartMs, log);
   }
 
   void StartServer() {

@@ -160,6 +160,15 @@ int TestProgram::Stop(int sig, int timeoutMs) {
   return rc;
 }
 
+int RunToEnd(const std::string& path, const std::vector<std::string>& args, const std::string& logPath,
+             int timeoutMs, std::string& log) {
+  TestProgram program;
+  if (!program.Start(path, args, logPath)) return -1;
+  const int rc = program.Stop(0, timeoutMs);
+  log = program.Log();
+  return rc;
+}
+
 std::string TestProgram::Log() const { return ReadFile(mLog); }
 
 // ---- control sockets ---------------------------------------------------------------------------

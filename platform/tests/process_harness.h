@@ -63,6 +63,11 @@ class TestProgram {
   std::string mLog;
 };
 
+// Runs path with args until it ends by itself: its exit code as Stop(0, timeoutMs) gives it, -1
+// when it does not start; its log (written to logPath) in `log`.
+int RunToEnd(const std::string& path, const std::vector<std::string>& args, const std::string& logPath,
+             int timeoutMs, std::string& log);
+
 // ---- control sockets ---------------------------------------------------------------------------
 
 // One request on a server's control socket: the answer up to and with its empty line, "" when

@@ -77,12 +77,8 @@ class Dnc485Processes : public ::testing::Test {
 
   // dnc485 with ARGS until it ends by itself: its exit code; its log in `log`.
   int RunServerOnce(const std::vector<std::string>& args, std::string& log) {
-    TestProgram once;
     const fs::path path = mDir / ("dnc485-once" + std::to_string(++mServerRuns) + ".log");
-    if (!once.Start(BuiltProgram("dnc485"), args, path.string())) return -1;
-    const int rc = once.Stop(0, kStartMs);
-    log = once.Log();
-    return rc;
+    return RunToEnd(BuiltProgram("dnc485"), args, path.string(), kStartMs, log);
   }
 
   void StartServer() {

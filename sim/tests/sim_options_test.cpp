@@ -29,10 +29,8 @@ TEST(SimOptions, RefusedValuesEndWithTheFaultAndTheUsage) {
   for (const auto& c : cases) {
     const std::string program = BuiltProgram(c.program);
     const std::string log = testing::TempDir() + ns.Prefix() + "-options-" + std::to_string(++run) + ".log";
-    TestProgram p;
-    ASSERT_TRUE(p.Start(program, c.args, log)) << program;
-    EXPECT_EQ(p.Stop(0, 10000), 2) << c.program << ": " << p.Log();
-    const std::string out = p.Log();
+    std::string out;
+    EXPECT_EQ(RunToEnd(program, c.args, log, 10000, out), 2) << c.program << ": " << out;
     EXPECT_EQ(out.rfind(program + ": " + c.fault + "\n", 0), 0u) << out;
     EXPECT_NE(out.find("\nusage: " + program + " "), std::string::npos) << out;
     std::remove(log.c_str());

@@ -116,12 +116,8 @@ class DncVarnetProcesses : public ::testing::Test {
 
   // dncvarnet with ARGS until it ends by itself: its exit code; its log in `log`.
   int RunServerOnce(const std::vector<std::string>& args, std::string& log) {
-    TestProgram once;
     const fs::path path = mDir / ("dncvarnet-once" + std::to_string(++mServerRuns) + ".log");
-    if (!once.Start(BuiltProgram("dncvarnet"), args, path.string())) return -1;
-    const int rc = once.Stop(0, kStartMs);
-    log = once.Log();
-    return rc;
+    return RunToEnd(BuiltProgram("dncvarnet"), args, path.string(), kStartMs, log);
   }
 
   void StartServer() {
