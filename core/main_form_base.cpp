@@ -103,6 +103,10 @@ void TMainFormBase::PostStatusText(const std::string& text) {
   mView.RunInMainThread([this, text] { mView.SetStatusBarText(text); });
 }
 
+bool TMainFormBase::ConfirmStopForConfiguration(const TConfirmHook& confirm) const {
+  return !ThreadRunning() || !confirm || confirm(Text(kTextConfirmStop), Text(kTextConfirmCaption));
+}
+
 void TMainFormBase::StopServerThread() {
   if (!mpServerThread) return;
   mpServerThread->Stop();

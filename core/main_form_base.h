@@ -34,6 +34,11 @@ struct TFormTextIndex {
 // Language-file indices of the main window's texts.
 extern const TFormTextIndex kMainFormTexts[19];
 
+// An OK/Cancel question the window asks: text and caption; true for OK.
+using TConfirmHook = std::function<bool(const std::string& text, const std::string& caption)>;
+// The question before a configuration stops the running server, and its caption.
+constexpr uint16_t kTextConfirmStop = 54, kTextConfirmCaption = 55;
+
 // Texts of the server state (ServerStatusItem).
 constexpr uint16_t kTextStarted = 45, kTextChannelFailed = 46, kTextTransportFailed = 47, kTextOtherFailure = 48;
 uint16_t ServerStateText(int16_t initResult);
@@ -134,6 +139,9 @@ class TMainFormBase : public TStatusSink {
   // Stops and deletes the thread in the order it requires; transports call it before they
   // re-create the server after a configuration change.
   void StopServerThread();
+  // Before a configuration dialog: false when a running server is to be stopped for it and the
+  // question (texts 54, 55) is answered Cancel. Without a question hook nobody is asked.
+  bool ConfirmStopForConfiguration(const TConfirmHook& confirm) const;
 
   TMainFormView& mView;
   TCommandLine mCommandLine;

@@ -55,9 +55,7 @@ void TPBusMainForm::ConfigureDriver() {
     PrintSettingsLocation();
     return;
   }
-  if (ThreadRunning() && mDialogs.confirm && !mDialogs.confirm(Text(kTextConfirmStop), Text(kTextConfirmCaption))) {
-    return;
-  }
+  if (!ConfirmStopForConfiguration(mDialogs.confirm)) return;
   // The board is closed with the server before the library is asked about its boards.
   StopServerThread();
   mpServer.reset();

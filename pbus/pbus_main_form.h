@@ -34,7 +34,7 @@ struct TPBusProgramKind {
 // nothing on Cancel), an OK/Cancel question (true: OK), and an error message.
 struct TPBusDialogs {
   std::function<std::optional<TConfigCombiResult>(TConfigCombiDialog& dialog)> runConfig;
-  std::function<bool(const std::string& text, const std::string& caption)> confirm;
+  TConfirmHook confirm;
   std::function<void(const std::string& text, const std::string& caption)> error;
 };
 
@@ -99,7 +99,6 @@ class TPBusMainForm : public TTraceChoiceForm {
 
   static constexpr TTraceMenuTexts kTraceTexts{17, 31, 32, 33, 36, 37, 24, 25, 39, 40};
   static constexpr uint16_t kErrorsOnlyText = 34, kErrorsOnlyHint = 38;
-  static constexpr uint16_t kTextConfirmStop = 54, kTextConfirmCaption = 55;
   static constexpr uint16_t kTextInstallFailed = 50, kTextInstallCaption = 51;
 
  protected:

@@ -84,9 +84,7 @@ void TRs485MainForm::ConfigureDriver() {
                  kDriverServicesKey, server->GetDriverName().c_str());
     return;
   }
-  if (ThreadRunning() && mDialogs.confirm && !mDialogs.confirm(Text(kTextConfirmStop), Text(kTextConfirmCaption))) {
-    return;
-  }
+  if (!ConfirmStopForConfiguration(mDialogs.confirm)) return;
   std::string failure;
   MovePort(mDialogs.runPortForm, failure);
 }

@@ -22,7 +22,7 @@ class TW2kConfigForm;
 // OKBtnClick), an OK/Cancel question (true: OK) and a message (error or information icon).
 struct TRs485Dialogs {
   std::function<bool(TW2kConfigForm& form)> runPortForm;
-  std::function<bool(const std::string& text, const std::string& caption)> confirm;
+  TConfirmHook confirm;
   std::function<void(const std::string& text, const std::string& caption, bool error)> message;
 };
 
@@ -84,8 +84,7 @@ class TRs485MainForm : public TMainFormBase {
   static constexpr uint16_t kTextTraceMenu = 17, kTextStartTrace = 23, kTextStartCyclic = 24, kTextUntilError = 25,
                             kTextStopTrace = 26, kTextDncTraceMenu = 32, kTextDriverTraceMenu = 33,
                             kTextDncTraceStart = 34, kTextDncTraceStop = 35;
-  static constexpr uint16_t kTextConfirmStop = 54, kTextConfirmCaption = 55, kTextNoPorts = 85, kTextMoveFailed = 86,
-                            kTextRestart = 87;
+  static constexpr uint16_t kTextNoPorts = 85, kTextMoveFailed = 86, kTextRestart = 87;
 
  private:
   bool InstallDriver();

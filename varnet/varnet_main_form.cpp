@@ -98,9 +98,7 @@ void TVarnetMainForm::ConfigureDriver() {
     PrintSettingsLocation();
     return;
   }
-  if (ThreadRunning() && mDialogs.confirm && !mDialogs.confirm(Text(kTextConfirmStop), Text(kTextConfirmCaption))) {
-    return;
-  }
+  if (!ConfirmStopForConfiguration(mDialogs.confirm)) return;
   TConfig2Dlg dialog(mConfig, TextFile());
   if (std::optional<TVarnetCardConfig> values = mDialogs.runConfig(dialog)) ApplyConfiguration(*values);
 }

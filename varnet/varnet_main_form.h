@@ -32,7 +32,7 @@ struct TDebugRecorderHooks {
 // OK, nothing on Cancel), an OK/Cancel question (true: OK), and an error message.
 struct TVarnetDialogs {
   std::function<std::optional<TVarnetCardConfig>(TConfig2Dlg& dialog)> runConfig;
-  std::function<bool(const std::string& text, const std::string& caption)> confirm;
+  TConfirmHook confirm;
   std::function<void(const std::string& text, const std::string& caption)> error;
   // The statistics window, shown modally with the main window hidden meanwhile.
   std::function<void(TVNStatistikForm& form)> showStatistics;
@@ -121,7 +121,6 @@ class TVarnetMainForm : public TMainFormBase {
   static constexpr TMenuText kTraceMenuText{17, 0}, kTraceModeText{31, 0}, kTimeStampsText{32, 36},
       kReadText{33, 37}, kWriteText{34, 38}, kRepeatsText{35, 42}, kErrorsOnlyText{43, 44}, kStartTraceText{24, 39},
       kStopTraceText{25, 40}, kChecksumText{23, 41};
-  static constexpr uint16_t kTextConfirmStop = 54, kTextConfirmCaption = 55;
   static constexpr uint16_t kTextInstallFailed = 50, kTextInstallCaption = 51;
 
  private:

@@ -88,7 +88,9 @@ class FormRig {
     TServerLock lock(*form->Server());
     const uint8_t status = form->Server()->DNC_Command(p);
     // The rig's modules are in remote mode; those of the simulated library keep their own.
-    if (status == ST_OK && !form->UsesCifdev()) EXPECT_EQ(p.Data[0], BA_REMOTE);
+    if (status == ST_OK && !form->UsesCifdev()) {
+      EXPECT_EQ(p.Data[0], BA_REMOTE);
+    }
     return status;
   }
 
